@@ -1,0 +1,37 @@
+// The one process-wide record of the program's state.
+#pragma once
+#include <windows.h>
+
+enum : int { TOOL_NONE = 0, TOOL_FREEHAND = 1, TOOL_RAYS = 2 };
+
+// What this process last wrote to its snapshot file, so a segment may patch the
+// file in place instead of rewriting it; valid only while `known` is set.
+struct SnapshotFileState {
+    bool known;
+    LONG width, height;
+    DWORD volume, indexHigh, indexLow;
+    ULONGLONG size;
+    FILETIME lastWrite;
+};
+
+struct AppState {
+    HINSTANCE instance;
+    WCHAR title[256];
+    WCHAR windowClassName[256];
+    RECT clientRect;
+    HDC drawDc;
+    int tool;
+    int strokeActive;
+    int canvasDirty;
+    POINT lastPoint;
+    WCHAR savePath[MAX_PATH];
+    HCURSOR clientCursor;
+    HBRUSH aboutBrush;
+
+    WCHAR snapshotPath[MAX_PATH];  // kSnapshotPath, or a file of its own when another copy runs
+    HANDLE instanceMutex;          // held for the whole run: tells later copies that one runs
+    int loadErrorShown;            // "Failed to load image" is on screen
+    SnapshotFileState snapshotFile;
+};
+
+extern AppState app;

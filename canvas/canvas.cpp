@@ -1,0 +1,97 @@
+#include "canvas/canvas.h"
+
+#include "app/app_state.h"
+#include "storage/snapshot.h"
+
+namespace {
+
+// One segment: LineTo stops short of its end point, which the next segment
+// of a freehand stroke then paints as its start.
+void DrawSegment(HWND window, POINT from, POINT to) {
+    app.drawDc = GetDC(window);
+    MoveToEx(app.drawDc, from.x, from.y, nullptr);
+    LineTo(app.drawDc, to.x, to.y);
+    SaveCanvasSnapshot(app.clientRect);
+    ReleaseDC(window, app.drawDc);
+    // Whatever was drawn counts, even after a Clear given mid-stroke.
+    app.canvasDirty = 1;
+}
+
+void ShowSystemCursor(LPCWSTR id) {
+    SetCursor(LoadCursorW(nullptr, id));
+}
+
+}  // namespace
+
+void UpdateCanvasRect(HWND window) {
+    GetClientRect(window, &app.clientRect);
+}
+
+void OnCanvasActivate(HWND window) {
+    if (!GetClientRect(window, &app.clientRect)) return;
+    if (app.canvasDirty) return;
+    ClearCanvas(window);
+}
+
+void ClearCanvas(HWND window) {
+    app.drawDc = GetDC(window);
+    InvalidateRect(window, &app.clientRect, TRUE);
+    FillRect(app.drawDc, &app.clientRect, reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1));
+    SaveCanvasSnapshot(app.clientRect);
+    ReleaseDC(window, app.drawDc);
+}
+
+void OnClearCommand(HWND window) {
+    if (!app.canvasDirty) {
+        MessageBoxW(nullptr, L"Canvas is empty", app.title, MB_ICONERROR);
+        return;
+    }
+    ClearCanvas(window);
+    app.canvasDirty = 0;
+}
+
+void SelectTool(int tool) {
+    app.tool = tool;
+    app.clientCursor = LoadCursorW(nullptr, tool > TOOL_NONE ? IDC_CROSS : IDC_ARROW);
+    SetCursor(app.clientCursor);
+}
+
+void OnButtonDown(POINT at) {
+    if (app.tool <= TOOL_NONE) return;
+    app.strokeActive = 1;
+    app.canvasDirty = 1;
+    app.lastPoint = at;
+}
+
+void OnPointerMove(HWND window, POINT at) {
+    if (!app.strokeActive || app.tool <= TOOL_NONE) return;
+    POINT from = app.lastPoint;
+    if (app.tool != TOOL_RAYS) app.lastPoint = at;
+    DrawSegment(window, from, at);
+}
+
+void OnButtonUp(HWND window, POINT at) {
+    if (!app.strokeActive || app.tool <= TOOL_NONE) return;
+    DrawSegment(window, app.lastPoint, at);
+    app.strokeActive = 0;
+}
+
+LRESULT OnSetCursor(WORD hitTest) {
+    switch (hitTest) {
+    case HTCLIENT: SetCursor(app.clientCursor); return 0;
+    case HTSYSMENU:
+    case HTMENU:
+    case HTMINBUTTON:
+    case HTMAXBUTTON:
+    case HTCLOSE: ShowSystemCursor(IDC_ARROW); return 0;
+    case HTLEFT:
+    case HTRIGHT: ShowSystemCursor(IDC_SIZEWE); return 0;
+    case HTTOP:
+    case HTBOTTOM: ShowSystemCursor(IDC_SIZENS); return 0;
+    case HTTOPLEFT:
+    case HTBOTTOMRIGHT: ShowSystemCursor(IDC_SIZENWSE); return 0;
+    case HTTOPRIGHT:
+    case HTBOTTOMLEFT: ShowSystemCursor(IDC_SIZENESW); return 0;
+    default: return 1;  // caption, scroll bars, border, nowhere: keep the shape it has
+    }
+}

@@ -1,0 +1,16 @@
+// The canvas: its rectangle, blanking, the drawing tools, strokes and the pointer shape.
+#pragma once
+#include <windows.h>
+
+void UpdateCanvasRect(HWND window);
+void OnCanvasActivate(HWND window);
+void ClearCanvas(HWND window);
+void OnClearCommand(HWND window);
+
+void SelectTool(int tool);
+void OnButtonDown(POINT at);
+void OnPointerMove(HWND window, POINT at);
+void OnButtonUp(HWND window, POINT at);
+
+// Sets the pointer shape for a hit-test code; the result is what WM_SETCURSOR returns.
+LRESULT OnSetCursor(WORD hitTest);

@@ -1,0 +1,25 @@
+// The working directory, the snapshot file that holds the canvas, and repainting from it.
+#pragma once
+#include <windows.h>
+#include <vector>
+
+extern const wchar_t kWorkDir[];       // ends in two nulls, as a shell path list would
+extern const wchar_t kSnapshotPath[];
+
+// Bytes in one stored pixel row: three a pixel, rounded up to a multiple of four.
+DWORD SnapshotRowBytes(LONG width);
+
+// The 54 header bytes of a snapshot of `width` by `height` pixels.
+void FillSnapshotHeaders(LONG width, LONG height, BITMAPFILEHEADER* file, BITMAPINFOHEADER* info);
+
+// The whole BMP file that a snapshot of `area` on `dc` writes; false when no
+// capture bitmap can be made for a non-empty area.
+bool CaptureSnapshotBytes(HDC dc, RECT area, std::vector<BYTE>* bytes);
+
+// Picks this copy's snapshot file and creates the working directory.
+void PrepareWorkDir();
+// Deletes this copy's files, then the working directory if nothing else is in it.
+void RemoveWorkDir();
+
+void SaveCanvasSnapshot(RECT area);
+void PaintFromSnapshot(HWND window);
