@@ -40,6 +40,9 @@ wineserver -w
 # A warm wineserver for the whole run makes every Wine process start fast.
 wineserver -p >/dev/null 2>&1 &
 server_pid=$!
+# The prefix's own services start with the first process and inherit its
+# output: start them now, so no test's output pipe is held open by them.
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 status=0
 "$@" || status=$?

@@ -1,3 +1,183 @@
 #include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "app/app_state.h"
 #include "storage/snapshot.h"
-TEST(Snapshot, RowBytes) { EXPECT_EQ(4u, SnapshotRowBytes(1)); }
+#include "support.h"
+
+namespace {
+
+// A memory DC holding a white 64 by 64 picture, standing in for the window's DC.
+struct PictureDc {
+    HDC dc;
+    HBITMAP bitmap;
+    HGDIOBJ old;
+    PictureDc() {
+        HDC screen = GetDC(nullptr);
+        dc = CreateCompatibleDC(screen);
+        bitmap = CreateCompatibleBitmap(screen, 64, 64);
+        ReleaseDC(nullptr, screen);
+        old = SelectObject(dc, bitmap);
+        RECT all = {0, 0, 64, 64};
+        FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    }
+    ~PictureDc() {
+        SelectObject(dc, old);
+        DeleteObject(bitmap);
+        DeleteDC(dc);
+    }
+};
+
+DWORD U32(const std::vector<BYTE>& b, size_t at) {
+    DWORD v;
+    std::memcpy(&v, &b[at], 4);
+    return v;
+}
+WORD U16(const std::vector<BYTE>& b, size_t at) {
+    WORD v;
+    std::memcpy(&v, &b[at], 2);
+    return v;
+}
+
+class SnapshotFile : public ::testing::Test {
+protected:
+    void SetUp() override { ResetApp(); app.drawDc = picture.dc; }
+    std::vector<BYTE> Snap(LONG w, LONG h) {
+        RECT area = {0, 0, w, h};
+        SaveCanvasSnapshot(area);
+        return ReadFileBytes(app.snapshotPath);
+    }
+    PictureDc picture;
+};
+
+}  // namespace
+
+TEST(SnapshotFormat, RowLengthRoundsUpToFourBytes) {
+    const struct { LONG width; DWORD row; } cases[] = {{0, 0}, {1, 4}, {2, 8}, {3, 12}, {4, 12}, {5, 16}, {632, 1896}, {633, 1900}};
+    for (const auto& c : cases) EXPECT_EQ(c.row, SnapshotRowBytes(c.width)) << "width " << c.width;
+}
+
+TEST_F(SnapshotFile, HeaderAndSizeForEachShape) {
+    const struct { LONG w, h; size_t fileSize; } cases[] = {
+        {1, 1, 58}, {2, 1, 62}, {4, 1, 66}, {5, 3, 102}, {0, 0, 54}, {0, 7, 54}, {7, 0, 54}, {63, 17, 54 + 192 * 17}};
+    for (const auto& c : cases) {
+        std::vector<BYTE> f = Snap(c.w, c.h);
+        SCOPED_TRACE(testing::Message() << c.w << " by " << c.h);
+        ASSERT_EQ(c.fileSize, f.size());
+        EXPECT_EQ(0x4D42, U16(f, 0));
+        EXPECT_EQ(c.fileSize, U32(f, 2));
+        EXPECT_EQ(0u, U32(f, 6));
+        EXPECT_EQ(54u, U32(f, 10));
+        EXPECT_EQ(40u, U32(f, 14));
+        EXPECT_EQ(static_cast<DWORD>(c.w), U32(f, 18));
+        EXPECT_EQ(static_cast<DWORD>(c.h), U32(f, 22));
+        EXPECT_EQ(1, U16(f, 26));
+        EXPECT_EQ(24, U16(f, 28));
+        EXPECT_EQ(0u, U32(f, 30));
+        EXPECT_EQ(c.fileSize - 54, U32(f, 34));
+        for (size_t at = 38; at < 54; at += 4) EXPECT_EQ(0u, U32(f, at)) << "offset " << at;
+    }
+}
+
+TEST_F(SnapshotFile, RowsAreBottomUpInBlueGreenRedOrder) {
+    SetPixel(picture.dc, 0, 0, RGB(0x11, 0x22, 0x33));  // top-left
+    SetPixel(picture.dc, 4, 2, RGB(0x44, 0x55, 0x66));  // bottom-right of a 5 by 3 area
+    std::vector<BYTE> f = Snap(5, 3);
+    ASSERT_EQ(102u, f.size());
+    const size_t lastRow = 54 + 2 * 16;
+    EXPECT_EQ(0x33, f[lastRow + 0]);
+    EXPECT_EQ(0x22, f[lastRow + 1]);
+    EXPECT_EQ(0x11, f[lastRow + 2]);
+    EXPECT_EQ(0x66, f[54 + 12]);
+    EXPECT_EQ(0x55, f[54 + 13]);
+    EXPECT_EQ(0x44, f[54 + 14]);
+    EXPECT_EQ(0xFF, f[54 + 3]);  // the white pixel next to it
+}
+
+TEST_F(SnapshotFile, AreaOffsetIsCapturedFromItsCorner) {
+    SetPixel(picture.dc, 10, 20, RGB(1, 2, 3));
+    RECT area = {10, 20, 11, 21};
+    SaveCanvasSnapshot(area);
+    std::vector<BYTE> f = ReadFileBytes(app.snapshotPath);
+    ASSERT_EQ(58u, f.size());
+    EXPECT_EQ(3, f[54]);
+    EXPECT_EQ(2, f[55]);
+    EXPECT_EQ(1, f[56]);
+}
+
+TEST_F(SnapshotFile, NoCaptureBitmapLeavesThePreviousFile) {
+    std::vector<BYTE> before = Snap(5, 3);
+    RECT huge = {0, 0, 60000, 60000};  // some 10 GB of pixels: no DIB section can be made
+    SaveCanvasSnapshot(huge);
+    EXPECT_EQ(before, ReadFileBytes(app.snapshotPath));
+}
+
+TEST_F(SnapshotFile, FileHeldWithoutWriteSharingKeepsItsPictureUntilLetGo) {
+    std::vector<BYTE> before = Snap(5, 3);
+    HANDLE held = CreateFileW(app.snapshotPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    SetPixel(picture.dc, 0, 0, RGB(0, 0, 0));
+    RECT area = {0, 0, 5, 3};
+    SaveCanvasSnapshot(area);
+    CloseHandle(held);
+    EXPECT_EQ(before, ReadFileBytes(app.snapshotPath));
+
+    SaveCanvasSnapshot(area);
+    std::vector<BYTE> after = ReadFileBytes(app.snapshotPath);
+    ASSERT_EQ(102u, after.size());
+    EXPECT_EQ(0, after[54 + 32]);  // the new black top-left pixel
+}
+
+TEST_F(SnapshotFile, MissingFolderWritesNothingAndLeavesNoStray) {
+    std::wstring dir = ScratchDir() + L"\\gone";
+    std::wstring path = dir + L"\\snap.bmp";
+    wcscpy_s(app.snapshotPath, MAX_PATH, path.c_str());
+    Snap(5, 3);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(dir.c_str()));
+}
+
+TEST_F(SnapshotFile, ReplacingLeavesNoTemporaryFileBehind) {
+    Snap(5, 3);
+    Snap(4, 4);
+    WIN32_FIND_DATAW found;
+    std::wstring pattern = ScratchDir() + L"\\snapshot.bmp*";
+    HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+    ASSERT_NE(INVALID_HANDLE_VALUE, search);
+    int count = 0;
+    do ++count; while (FindNextFileW(search, &found));
+    FindClose(search);
+    EXPECT_EQ(1, count);
+}
+
+TEST(WorkDir, SecondCopyGetsAFileOfItsOwn) {
+    ResetApp();
+    HANDLE first = CreateMutexW(nullptr, FALSE, L"Local\\Nubrel.SnapshotOwner");
+    ASSERT_NE(nullptr, first);
+    PrepareWorkDir();
+    EXPECT_STRNE(kSnapshotPath, app.snapshotPath);
+    EXPECT_EQ(0, _wcsnicmp(app.snapshotPath, L"C:\\NUBTEMP\\", 11)) << app.snapshotPath;
+    CloseHandle(app.instanceMutex);
+    CloseHandle(first);
+
+    ResetApp();
+    PrepareWorkDir();  // nobody else runs now
+    EXPECT_STREQ(kSnapshotPath, app.snapshotPath);
+    CloseHandle(app.instanceMutex);
+    RemoveWorkDir();
+}
+
+TEST(WorkDir, RemovalKeepsOtherPeoplesFiles) {
+    ResetApp();
+    PrepareWorkDir();
+    ASSERT_TRUE(WriteFileBytes(app.snapshotPath, {1, 2, 3}));
+    ASSERT_TRUE(WriteFileBytes(L"C:\\NUBTEMP\\notes.txt", {4}));
+    RemoveWorkDir();
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(kSnapshotPath));
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(L"C:\\NUBTEMP\\notes.txt"));
+
+    DeleteFileW(L"C:\\NUBTEMP\\notes.txt");
+    RemoveWorkDir();
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(L"C:\\NUBTEMP"));
+    CloseHandle(app.instanceMutex);
+}

@@ -1,0 +1,105 @@
+#include "support.h"
+
+#include <cwchar>
+
+#include "app/app_state.h"
+#include "app/window.h"
+#include "res/resource.h"
+#include "storage/snapshot.h"
+
+void ResetApp() {
+    app = AppState{};
+    app.clientCursor = LoadCursorW(nullptr, IDC_ARROW);
+    app.instance = GetModuleHandleW(nullptr);
+    LoadStringW(app.instance, IDS_TITLE, app.title, 256);
+    LoadStringW(app.instance, IDS_CLASS, app.windowClassName, 256);
+    std::wstring snap = ScratchDir() + L"\\snapshot.bmp";
+    DeleteFileW(snap.c_str());
+    wcscpy_s(app.snapshotPath, MAX_PATH, snap.c_str());
+}
+
+std::wstring ScratchDir() {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    wchar_t dir[MAX_PATH];
+    swprintf(dir, MAX_PATH, L"%lsnubrel-unit-%lu", temp, GetCurrentProcessId());
+    CreateDirectoryW(dir, nullptr);
+    return dir;
+}
+
+TestWindow::TestWindow(int width, int height) {
+    static bool registered = false;
+    if (!registered) {
+        RegisterMainClass(app.instance);
+        registered = true;
+    }
+    hwnd = CreateMainWindow(app.instance);
+    if (width && height) SetWindowPos(hwnd, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER);
+    ShowWindow(hwnd, SW_SHOWNORMAL);
+    SetForegroundWindow(hwnd);
+    UpdateWindow(hwnd);
+    PumpMessages();
+}
+
+TestWindow::~TestWindow() {
+    // DestroyWindow would remove the working directory and post a quit message; take the window
+    // down without the program's shutdown so the tests keep their own files.
+    SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(DefWindowProcW));
+    DestroyWindow(hwnd);
+    PumpMessages();
+}
+
+void TestWindow::SetClientSize(int width, int height) {
+    RECT outer, inner;
+    GetWindowRect(hwnd, &outer);
+    GetClientRect(hwnd, &inner);
+    int dx = (outer.right - outer.left) - inner.right;
+    int dy = (outer.bottom - outer.top) - inner.bottom;
+    SetWindowPos(hwnd, nullptr, 0, 0, width + dx, height + dy, SWP_NOMOVE | SWP_NOZORDER);
+    PumpMessages();
+}
+
+void PumpMessages() {
+    MSG msg;
+    for (int round = 0; round < 3; ++round) {
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        Sleep(10);
+    }
+}
+
+std::vector<BYTE> ReadFileBytes(const std::wstring& path) {
+    std::vector<BYTE> bytes;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return bytes;
+    LARGE_INTEGER size;
+    GetFileSizeEx(file, &size);
+    bytes.resize(static_cast<size_t>(size.QuadPart));
+    DWORD read = 0;
+    if (!bytes.empty()) ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
+    bytes.resize(read);
+    CloseHandle(file);
+    return bytes;
+}
+
+bool WriteFileBytes(const std::wstring& path, const std::vector<BYTE>& bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+    return ok && written == bytes.size();
+}
+
+std::vector<BYTE> CaptureClient(HWND window) {
+    RECT client;
+    GetClientRect(window, &client);
+    HDC dc = GetDC(window);
+    std::vector<BYTE> bytes;
+    CaptureSnapshotBytes(dc, client, &bytes);
+    ReleaseDC(window, dc);
+    return bytes;
+}

@@ -1,0 +1,32 @@
+// Helpers shared by the unit tests: a fresh AppState, a real main window, files.
+#pragma once
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+// Resets AppState to its start-up values and points the snapshot at a scratch file.
+void ResetApp();
+
+// The scratch folder of this test process (created on first use).
+std::wstring ScratchDir();
+
+// A real main window of the program, shown and activated; destroyed with the object.
+struct TestWindow {
+    HWND hwnd = nullptr;
+    // Outer size; the default is the program's own 640 by 640.
+    explicit TestWindow(int width = 0, int height = 0);
+    ~TestWindow();
+    void SetClientSize(int width, int height);
+    TestWindow(const TestWindow&) = delete;
+    TestWindow& operator=(const TestWindow&) = delete;
+};
+
+// Dispatches everything queued for this thread.
+void PumpMessages();
+
+std::vector<BYTE> ReadFileBytes(const std::wstring& path);
+bool WriteFileBytes(const std::wstring& path, const std::vector<BYTE>& bytes);
+
+// The whole-area capture of the window's client area, as the snapshot file should hold it.
+std::vector<BYTE> CaptureClient(HWND window);
