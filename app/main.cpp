@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <commctrl.h>
 
 #include "app/app_state.h"
 #include "app/theme.h"
@@ -7,6 +8,9 @@
 #include "storage/snapshot.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
+    // The About box's SysLink controls live in Common Controls 6, which the manifest selects.
+    INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_LINK_CLASS};
+    InitCommonControlsEx(&controls);
     LoadStringW(instance, IDS_TITLE, app.title, 256);
     LoadStringW(instance, IDS_CLASS, app.windowClassName, 256);
     RegisterMainClass(instance);

@@ -8,6 +8,11 @@
 // Resets AppState to its start-up values and points the snapshot at a scratch file.
 void ResetApp();
 
+// Declared before a TestWindow member, so the reset comes before the window.
+struct AppReset {
+    AppReset() { ResetApp(); }
+};
+
 // The scratch folder of this test process (created on first use).
 std::wstring ScratchDir();
 

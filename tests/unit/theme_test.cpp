@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "app/theme.h"
+
+namespace {
+
+const wchar_t kKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+
+// Puts the real registry of the test prefix in a known state and restores it after.
+class ThemeSetting : public ::testing::Test {
+protected:
+    void TearDown() override { RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"AppsUseLightTheme"); }
+    void SetDword(DWORD value) {
+        ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"AppsUseLightTheme",
+                                                 REG_DWORD, &value, sizeof value));
+    }
+    std::string ErrorOf() {
+        try {
+            IsLightAppTheme();
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "no error";
+    }
+};
+
+}  // namespace
+
+TEST_F(ThemeSetting, OnlyTheExactNumberOneMeansLight) {
+    const struct { DWORD value; bool light; } cases[] = {
+        {0, false}, {1, true}, {2, false}, {256, false}, {257, false}, {0xFFFFFFFF, false}};
+    for (const auto& c : cases) {
+        SetDword(c.value);
+        EXPECT_EQ(c.light, IsLightAppTheme()) << c.value;
+        EXPECT_EQ(c.light, IsLightAppThemeOrDefault()) << c.value;
+    }
+}
+
+TEST_F(ThemeSetting, AStringValueIsRefusedByType) {
+    const wchar_t one[] = L"1";
+    ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"AppsUseLightTheme", REG_SZ,
+                                             one, sizeof one));
+    EXPECT_EQ("Error: error_code=1630", ErrorOf());
+    EXPECT_TRUE(IsLightAppThemeOrDefault());
+}
+
+TEST_F(ThemeSetting, MissingValueOrKeyThrowsAndCallersFallBackToLight) {
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"AppsUseLightTheme");
+    EXPECT_EQ("Error: error_code=2", ErrorOf());
+    EXPECT_TRUE(IsLightAppThemeOrDefault());
+
+    HKEY themes;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes",
+                                           0, KEY_ALL_ACCESS, &themes));
+    RegDeleteTreeW(themes, L"Personalize");
+    RegCloseKey(themes);
+    EXPECT_EQ("Error: error_code=2", ErrorOf());
+    EXPECT_TRUE(IsLightAppThemeOrDefault());
+}
