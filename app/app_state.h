@@ -9,9 +9,8 @@ enum : int { TOOL_NONE = 0, TOOL_FREEHAND = 1, TOOL_RAYS = 2 };
 struct SnapshotFileState {
     bool known;
     LONG width, height;
-    DWORD volume, indexHigh, indexLow;
     ULONGLONG size;
-    FILETIME lastWrite;
+    ULONGLONG lastWrite;  // the stamp this process gave the file, in FILETIME units
 };
 
 struct AppState {

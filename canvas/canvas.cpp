@@ -11,7 +11,7 @@ void DrawSegment(HWND window, POINT from, POINT to) {
     app.drawDc = GetDC(window);
     MoveToEx(app.drawDc, from.x, from.y, nullptr);
     LineTo(app.drawDc, to.x, to.y);
-    SaveCanvasSnapshot(app.clientRect);
+    SaveCanvasSegment(from, to);
     ReleaseDC(window, app.drawDc);
     // Whatever was drawn counts, even after a Clear given mid-stroke.
     app.canvasDirty = 1;

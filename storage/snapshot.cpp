@@ -1,5 +1,7 @@
 #include "storage/snapshot.h"
 
+#include <algorithm>
+#include <cstring>
 #include <cwchar>
 
 #include "app/app_state.h"
@@ -55,9 +57,42 @@ void PathWithSuffix(const wchar_t* path, const wchar_t* suffix, wchar_t* out, si
     swprintf(out, room, L"%ls%ls", path, suffix);
 }
 
+// Gives the file just written a last-write time of our own, later than any
+// before it, so that a change by anyone else shows in the time or the size.
+bool StampWrittenFile(HANDLE file, ULONGLONG size, SnapshotFileState* state) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULONGLONG stamp = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    stamp = std::max(stamp, state->lastWrite + 1);
+    FILETIME when = {static_cast<DWORD>(stamp), static_cast<DWORD>(stamp >> 32)};
+    if (!SetFileTime(file, nullptr, nullptr, &when)) return false;
+    state->size = size;
+    state->lastWrite = stamp;
+    return true;
+}
+
+bool StillAsWeLeftIt(HANDLE file, const SnapshotFileState& state) {
+    FILE_BASIC_INFO basic;
+    LARGE_INTEGER size;
+    return GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
+           GetFileSizeEx(file, &size) && static_cast<ULONGLONG>(size.QuadPart) == state.size &&
+           static_cast<ULONGLONG>(basic.LastWriteTime.QuadPart) == state.lastWrite;
+}
+
+bool TransferAt(HANDLE file, ULONGLONG at, BYTE* data, DWORD size, bool write) {
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD done = 0;
+    BOOL ok = write ? WriteFile(file, data, size, &done, &where) : ReadFile(file, data, size, &done, &where);
+    return ok && done == size;
+}
+
 // Writes the new picture beside the snapshot and then puts it in the snapshot's
 // place, so a failure at any step leaves the previous picture whole.
 bool ReplaceSnapshotFile(const Capture& cap) {
+    SnapshotFileState state = app.snapshotFile;
+    app.snapshotFile.known = false;
     wchar_t fresh[MAX_PATH + 8];
     PathWithSuffix(app.snapshotPath, kNewSuffix, fresh, MAX_PATH + 8);
     HANDLE file = CreateFileW(fresh, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -65,11 +100,66 @@ bool ReplaceSnapshotFile(const Capture& cap) {
     if (file == INVALID_HANDLE_VALUE) return false;
     bool ok = WriteAll(file, &cap.file, sizeof cap.file) &&
               WriteAll(file, &cap.info, sizeof cap.info) &&
-              WriteAll(file, cap.bits, cap.info.biSizeImage);
+              WriteAll(file, cap.bits, cap.info.biSizeImage) &&
+              StampWrittenFile(file, cap.file.bfSize, &state);
     ok = CloseHandle(file) && ok;
     ok = ok && MoveFileExW(fresh, app.snapshotPath, MOVEFILE_REPLACE_EXISTING);
-    if (!ok) DeleteFileW(fresh);
-    return ok;
+    if (!ok) {
+        DeleteFileW(fresh);
+        return false;
+    }
+    // A rename keeps the file's times, so the stamp still holds.
+    state.known = true;
+    state.width = cap.info.biWidth;
+    state.height = cap.info.biHeight;
+    app.snapshotFile = state;
+    return true;
+}
+
+// Writes only the pixels of `box` into the snapshot file, in place. False when
+// the file is not known to hold this run's canvas at the current size, so the
+// caller must write it whole.
+bool PatchSnapshotFile(RECT box) {
+    SnapshotFileState& known = app.snapshotFile;
+    LONG width = app.clientRect.right - app.clientRect.left;
+    LONG height = app.clientRect.bottom - app.clientRect.top;
+    if (!known.known || known.width != width || known.height != height) return false;
+    if (!IntersectRect(&box, &box, &app.clientRect)) return true;  // nothing on the canvas changed
+
+    HANDLE file = CreateFileW(app.snapshotPath, GENERIC_WRITE | GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE || !StillAsWeLeftIt(file, known)) {
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        known.known = false;
+        return false;
+    }
+    Capture cap;
+    if (!BeginCapture(app.drawDc, box, &cap)) {
+        CloseHandle(file);
+        known.known = false;
+        return false;
+    }
+    // Both are bottom-up, so capture row i is file row (height - box.bottom + i). The rows
+    // between the box's edges are read and written back as one span: one read and one
+    // write cost far less than a call for every row.
+    const DWORD fileRow = SnapshotRowBytes(width);
+    const DWORD capRow = SnapshotRowBytes(box.right - box.left);
+    const DWORD rows = static_cast<DWORD>(box.bottom - box.top);
+    const ULONGLONG at = 54 + static_cast<ULONGLONG>(height - box.bottom) * fileRow;
+    std::vector<BYTE> span(static_cast<size_t>(rows) * fileRow);
+    bool ok = TransferAt(file, at, span.data(), static_cast<DWORD>(span.size()), false);
+    for (DWORD i = 0; ok && i < rows; ++i)
+        memcpy(&span[i * fileRow + 3 * box.left], static_cast<const BYTE*>(cap.bits) + i * capRow,
+               3 * static_cast<size_t>(box.right - box.left));
+    EndCapture(&cap);
+    ok = ok && TransferAt(file, at, span.data(), static_cast<DWORD>(span.size()), true) &&
+         StampWrittenFile(file, known.size, &known);
+    ok = CloseHandle(file) && ok;
+    // A failed patch leaves a valid file, at worst without part of this segment;
+    // the next snapshot then writes it whole.
+    if (!ok) known.known = false;
+    return true;
 }
 
 }  // namespace
@@ -132,6 +222,13 @@ void SaveCanvasSnapshot(RECT area) {
     if (!BeginCapture(app.drawDc, area, &cap)) return;  // nothing to write: keep the old picture
     ReplaceSnapshotFile(cap);
     EndCapture(&cap);
+}
+
+void SaveCanvasSegment(POINT from, POINT to) {
+    // The box holds both end points, widened by one pixel for the pen.
+    RECT box = {std::min(from.x, to.x) - 1, std::min(from.y, to.y) - 1,
+                std::max(from.x, to.x) + 2, std::max(from.y, to.y) + 2};
+    if (!PatchSnapshotFile(box)) SaveCanvasSnapshot(app.clientRect);
 }
 
 void PaintFromSnapshot(HWND window) {

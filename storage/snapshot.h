@@ -21,5 +21,10 @@ void PrepareWorkDir();
 // Deletes this copy's files, then the working directory if nothing else is in it.
 void RemoveWorkDir();
 
+// Captures `area` of the drawing DC and replaces the snapshot file with it.
 void SaveCanvasSnapshot(RECT area);
+// The snapshot after one drawn segment: only the box the segment touched is
+// captured and written in place, when the file is known to hold this run's
+// canvas at the current size; otherwise the whole client area as above.
+void SaveCanvasSegment(POINT from, POINT to);
 void PaintFromSnapshot(HWND window);
