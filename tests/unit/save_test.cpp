@@ -38,6 +38,18 @@ protected:
     std::wstring dir;
 };
 
+DWORD WINAPI AnswerTheBox(LPVOID) {
+    for (int i = 0; i < 200; ++i) {
+        HWND box = FindWindowW(L"#32770", L"Nubrel");
+        if (box) {
+            PostMessageW(box, WM_COMMAND, IDOK, 0);
+            return 0;
+        }
+        Sleep(20);
+    }
+    return 1;
+}
+
 }  // namespace
 
 TEST_F(Save, CopiesTheSnapshotByteForByteAndReplacesAnOlderFile) {
@@ -97,14 +109,7 @@ TEST_F(Save, AFailedSaveToTheRememberedFileForgetsIt) {
     wcscpy_s(app.savePath, MAX_PATH, target().c_str());
     CreateDirectoryW(target().c_str(), nullptr);
     // SaveArtwork shows "Cannot save artwork"; answer the box from a helper thread.
-    HANDLE closer = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
-        for (int i = 0; i < 200; ++i) {
-            HWND box = FindWindowW(L"#32770", L"Nubrel");
-            if (box) { PostMessageW(box, WM_COMMAND, IDOK, 0); return 0; }
-            Sleep(20);
-        }
-        return 1;
-    }, nullptr, 0, nullptr);
+    HANDLE closer = CreateThread(nullptr, 0, AnswerTheBox, nullptr, 0, nullptr);
     SaveArtwork(nullptr);
     WaitForSingleObject(closer, 5000);
     DWORD boxSeen = 1;
