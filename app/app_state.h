@@ -29,7 +29,7 @@ struct AppState {
 
     WCHAR snapshotPath[MAX_PATH];  // kSnapshotPath, or a file of its own when another copy runs
     HANDLE instanceMutex;          // held for the whole run: tells later copies that one runs
-    int loadErrorShown;            // "Failed to load image" is on screen
+    int loadFailureReported;       // "Failed to load image" shown, and nothing has loaded or been written since
     SnapshotFileState snapshotFile;
 };
 

@@ -37,7 +37,7 @@ void ClearCanvas(HWND window) {
     app.drawDc = GetDC(window);
     InvalidateRect(window, &app.clientRect, TRUE);
     FillRect(app.drawDc, &app.clientRect, reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1));
-    SaveCanvasSnapshot(app.clientRect);
+    SaveBlankSnapshot(app.clientRect);
     ReleaseDC(window, app.drawDc);
 }
 

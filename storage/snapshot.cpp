@@ -22,7 +22,9 @@ struct Capture {
     void* bits;
 };
 
-bool BeginCapture(HDC dc, RECT area, Capture* cap) {
+// A blank capture is filled with the window colour instead of read back from
+// `dc`: right after a restore the window is not yet on screen and reads black.
+bool BeginCapture(HDC dc, RECT area, Capture* cap, bool blank = false) {
     LONG width = area.right - area.left;
     LONG height = area.bottom - area.top;
     FillSnapshotHeaders(width, height, &cap->file, &cap->info);
@@ -38,7 +40,12 @@ bool BeginCapture(HDC dc, RECT area, Capture* cap) {
     }
     HDC memDc = CreateCompatibleDC(dc);
     HGDIOBJ old = SelectObject(memDc, cap->bitmap);
-    BitBlt(memDc, 0, 0, width, height, dc, area.left, area.top, SRCCOPY);
+    if (blank) {
+        RECT all = {0, 0, width, height};
+        FillRect(memDc, &all, reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1));
+    } else {
+        BitBlt(memDc, 0, 0, width, height, dc, area.left, area.top, SRCCOPY);
+    }
     SelectObject(memDc, old);
     DeleteDC(memDc);
     return true;
@@ -109,6 +116,7 @@ bool ReplaceSnapshotFile(const Capture& cap) {
         return false;
     }
     // A rename keeps the file's times, so the stamp still holds.
+    app.loadFailureReported = 0;  // a new failure to load deserves a new box
     state.known = true;
     state.width = cap.info.biWidth;
     state.height = cap.info.biHeight;
@@ -224,6 +232,13 @@ void SaveCanvasSnapshot(RECT area) {
     EndCapture(&cap);
 }
 
+void SaveBlankSnapshot(RECT area) {
+    Capture cap;
+    if (!BeginCapture(app.drawDc, area, &cap, true)) return;
+    ReplaceSnapshotFile(cap);
+    EndCapture(&cap);
+}
+
 void SaveCanvasSegment(POINT from, POINT to) {
     // The box holds both end points, widened by one pixel for the pen.
     RECT box = {std::min(from.x, to.x) - 1, std::min(from.y, to.y) - 1,
@@ -237,13 +252,14 @@ void PaintFromSnapshot(HWND window) {
     HBITMAP picture = static_cast<HBITMAP>(
         LoadImageW(nullptr, app.snapshotPath, IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE));
     if (!picture) {
-        // The box has no owner, so repaints go on while it is open: one box is enough.
-        if (!app.loadErrorShown) {
-            app.loadErrorShown = 1;
+        // Repaints go on while the box is open, and closing it reactivates the window,
+        // which repaints: without this, a file that stays unloadable brings the box back forever.
+        if (!app.loadFailureReported) {
+            app.loadFailureReported = 1;
             MessageBoxW(nullptr, L"Failed to load image", app.title, MB_ICONERROR);
-            app.loadErrorShown = 0;
         }
     } else {
+        app.loadFailureReported = 0;
         HDC memDc = CreateCompatibleDC(app.drawDc);
         HGDIOBJ old = SelectObject(memDc, picture);
         BITMAP info = {};

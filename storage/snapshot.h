@@ -23,6 +23,8 @@ void RemoveWorkDir();
 
 // Captures `area` of the drawing DC and replaces the snapshot file with it.
 void SaveCanvasSnapshot(RECT area);
+// The same for a blanked area, written as the window colour it was filled with.
+void SaveBlankSnapshot(RECT area);
 // The snapshot after one drawn segment: only the box the segment touched is
 // captured and written in place, when the file is known to hold this run's
 // canvas at the current size; otherwise the whole client area as above.

@@ -106,6 +106,20 @@ TEST_F(SnapshotFile, AreaOffsetIsCapturedFromItsCorner) {
     EXPECT_EQ(1, f[56]);
 }
 
+TEST_F(SnapshotFile, ABlankSnapshotIsTheWindowColourWhateverTheDcShows) {
+    RECT area = {0, 0, 5, 3};
+    FillRect(picture.dc, &area, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));  // as a window not yet on screen reads
+    SaveBlankSnapshot(area);
+    std::vector<BYTE> f = ReadFileBytes(app.snapshotPath);
+    ASSERT_EQ(102u, f.size());
+    COLORREF window = GetSysColor(COLOR_WINDOW);
+    for (int row = 0; row < 3; ++row)
+        for (int x = 0; x < 5; ++x) {
+            const BYTE* p = &f[54 + row * 16 + 3 * x];
+            EXPECT_EQ(window, RGB(p[2], p[1], p[0])) << x << "," << row;
+        }
+}
+
 TEST_F(SnapshotFile, NoCaptureBitmapLeavesThePreviousFile) {
     std::vector<BYTE> before = Snap(5, 3);
     RECT huge = {0, 0, 60000, 60000};  // some 10 GB of pixels: no DIB section can be made
