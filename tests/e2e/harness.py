@@ -1,0 +1,725 @@
+"""Shared tools of the end-to-end tests: start Nubrel under Wine, drive it with
+real X input (xdotool), look at it (winprobe, screenshots, the snapshot file)
+and stop everything a test started.
+
+A test file does:
+
+    import harness
+    class T(harness.TestCase):
+        def test_x(self):
+            app = self.launch()              # fresh C:\\NUBTEMP, window up
+            app.key("ctrl+e")
+            box = app.wait_box()
+            ...
+    if __name__ == "__main__":
+        harness.main()
+
+Coordinates given to Nubrel methods are client coordinates of its main window.
+"""
+import argparse
+import contextlib
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+MAIN_CLASS = "NUBREL"
+DIALOG_CLASS = "#32770"
+MENU_CLASS = "#32768"
+WINDOW_COLOUR = 0xFFFFFF  # COLOR_WINDOW under Wine's default theme
+
+EXE = None
+PROBE = None
+PREFIX = os.environ.get("WINEPREFIX", "")
+WORKDIR = os.path.join(PREFIX, "drive_c", "NUBTEMP")
+SNAPSHOT = os.path.join(WORKDIR, "temp.bmp")
+ARTIFACTS = os.environ.get("NUBREL_E2E_ARTIFACTS") or tempfile.mkdtemp(prefix="nubrel-e2e-")
+os.makedirs(ARTIFACTS, exist_ok=True)
+
+CONVERT = "/usr/bin/convert"
+IMPORT = "/usr/bin/import"
+COMPARE = "/usr/bin/compare"
+
+
+def main():
+    """Takes --exe and --probe off the command line and runs unittest on the rest."""
+    global EXE, PROBE
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--probe", required=True)
+    known, rest = parser.parse_known_args()
+    EXE, PROBE = os.path.abspath(known.exe), os.path.abspath(known.probe)
+    for var in ("DISPLAY", "WINEPREFIX"):
+        if not os.environ.get(var):
+            sys.exit(f"{var} is not set: run the tests through tools/session.sh")
+    keeper = keep_desktop()
+    try:
+        result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
+    finally:
+        keeper.stop()
+    if result.wasSuccessful() and not os.environ.get("NUBREL_E2E_ARTIFACTS"):
+        shutil.rmtree(ARTIFACTS, ignore_errors=True)
+    else:
+        print(f"screenshots: {ARTIFACTS}", file=sys.stderr)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+def keep_desktop():
+    """Wine ends the prefix's desktop process about 3 s after its last user, and a
+    program started while it goes down can hang: keep one quiet user for the run."""
+    return Helper("keepalive")
+
+
+# ---------------------------------------------------------------- waiting
+
+class Timeout(AssertionError):
+    pass
+
+
+def wait_until(condition, timeout=5.0, interval=0.05, what="condition"):
+    """Calls condition() until it returns something true, and returns that."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Timeout(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+# ---------------------------------------------------------------- winprobe
+
+def probe(*args, check=True):
+    """Runs winprobe with wine and returns its JSON lines, parsed."""
+    done = subprocess.run(["wine", PROBE, *map(str, args)], capture_output=True, text=True,
+                          timeout=30)
+    if check and done.returncode != 0:
+        raise RuntimeError(f"winprobe {args} failed ({done.returncode}): {done.stderr}")
+    return [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+
+
+class Win:
+    """One top-level window as winprobe saw it (a still picture: call windows() again)."""
+
+    def __init__(self, info):
+        self.info = info
+        self.hwnd = info["hwnd"]
+        self.pid = info["pid"]
+        self.cls = info["class"]
+        self.title = info["title"]
+        self.rect = tuple(info["rect"])
+        self.client = tuple(info["client"])
+        self.origin = tuple(info["origin"])
+        self.enabled = info["enabled"]
+        self.visible = info["visible"]
+        self.iconic = info["iconic"]
+        self.foreground = info["foreground"]
+        self.owner = info["owner"]
+        self.xid = info["xid"]
+        self.children = info["children"]
+
+    def texts(self, cls=None):
+        """Texts of the child windows, optionally of one class only ("Static", "Button")."""
+        return [c["text"] for c in self.children
+                if cls is None or c["class"].lower() == cls.lower()]
+
+    def icons(self):
+        """Static children with SS_ICON style that hold an icon."""
+        return [c for c in self.children if c.get("ss_icon") and c.get("has_icon")]
+
+    def __repr__(self):
+        return (f"Win({self.cls!r}, {self.title!r}, hwnd={self.hwnd}, pid={self.pid}, "
+                f"texts={self.texts()})")
+
+
+def windows(all=False):
+    return [Win(w) for w in probe("windows", *(["all"] if all else []))]
+
+
+# ---------------------------------------------------------------- X input
+
+def xdo(*args, check=True):
+    done = subprocess.run(["xdotool", *map(str, args)], timeout=30,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if check and done.returncode != 0:
+        raise RuntimeError(f"xdotool {' '.join(map(str, args))}: {done.stderr.strip()}")
+    return done.returncode == 0
+
+
+def x_geometry(xid):
+    """(x, y, width, height) of an X window on the root, from xwininfo ("root": the screen)."""
+    which = ["-root"] if xid == "root" else ["-id", str(xid)]
+    out = subprocess.run(["xwininfo", *which], capture_output=True, text=True,
+                         check=True).stdout
+    fields = {}
+    for line in out.splitlines():
+        key, _, value = line.strip().partition(":")
+        fields[key] = value.strip()
+    return (int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
+            int(fields["Width"]), int(fields["Height"]))
+
+
+def x_viewable(xid):
+    return "IsViewable" in subprocess.run(["xwininfo", "-id", str(xid)], capture_output=True,
+                                          text=True).stdout
+
+
+def x_parent(xid):
+    out = subprocess.run(["xwininfo", "-id", str(xid), "-tree"], capture_output=True, text=True,
+                         check=True).stdout
+    for line in out.splitlines():
+        if "Parent window id:" in line:
+            return int(line.split(":")[1].split()[0], 16)
+    raise RuntimeError(f"no parent for X window {xid}")
+
+
+def mouse_to(x, y):
+    xdo("mousemove", x, y)
+
+
+def click_screen(x, y, button=1):
+    xdo("mousemove", x, y)
+    xdo("click", button)
+
+
+def keys(*chords, delay=30):
+    """Real key presses. For Alt+letter use alt_key(): Wine opens the menu bar
+    when Alt is let go before the letter arrives."""
+    xdo("key", "--delay", delay, *chords)
+
+
+def alt_key(letter):
+    xdo("keydown", "alt", "key", letter, "keyup", "alt")
+
+
+def activate(win):
+    xdo("windowactivate", "--sync", win.xid)
+    wait_until(lambda: any(w.hwnd == win.hwnd and w.foreground for w in windows()),
+               what=f"{win} in the foreground")
+
+
+# ---------------------------------------------------------------- pictures
+
+class Image:
+    """RGB pixels, top row first; pixel() gives 0xRRGGBB."""
+
+    def __init__(self, width, height, rgb):
+        self.width, self.height, self.rgb = width, height, bytes(rgb)
+        assert len(self.rgb) == width * height * 3
+
+    def pixel(self, x, y):
+        i = (y * self.width + x) * 3
+        r, g, b = self.rgb[i:i + 3]
+        return (r << 16) | (g << 8) | b
+
+    def crop(self, x, y, w, h):
+        if x < 0 or y < 0 or x + w > self.width or y + h > self.height:
+            raise ValueError(f"crop {w}x{h}+{x}+{y} is outside the {self.width}x{self.height} image")
+        rows = [self.rgb[((y + r) * self.width + x) * 3:((y + r) * self.width + x + w) * 3]
+                for r in range(h)]
+        return Image(w, h, b"".join(rows))
+
+    def colours(self):
+        """The set of distinct colours."""
+        return {int.from_bytes(self.rgb[i:i + 3], "big") for i in range(0, len(self.rgb), 3)}
+
+    def count(self, predicate):
+        return sum(1 for i in range(0, len(self.rgb), 3)
+                   if predicate(self.rgb[i], self.rgb[i + 1], self.rgb[i + 2]))
+
+    def __eq__(self, other):
+        return (isinstance(other, Image) and (self.width, self.height) == (other.width, other.height)
+                and self.rgb == other.rgb)
+
+    def save(self, path):
+        """Writes a PNG (through ImageMagick) for a human to look at."""
+        subprocess.run([CONVERT, "-size", f"{self.width}x{self.height}", "-depth", "8",
+                        "rgb:-", f"png24:{path}"], input=self.rgb, check=True)
+        return path
+
+
+_shot_counter = [0]
+_root_size = []
+
+
+def screenshot(name="screen", save=False):
+    """The whole root window as an Image; with save, also a PNG under ARTIFACTS (image.path)."""
+    if not _root_size:
+        _root_size.extend(x_geometry("root")[2:])
+    raw = subprocess.run([IMPORT, "-window", "root", "-depth", "8", "rgb:-"],
+                         capture_output=True, check=True, timeout=30).stdout
+    image = Image(_root_size[0], _root_size[1], raw)
+    image.path = None
+    if save:
+        _shot_counter[0] += 1
+        image.path = image.save(os.path.join(ARTIFACTS, f"{_shot_counter[0]:03d}-{name}.png"))
+    return image
+
+
+def compare_ae(crop, bmp_path):
+    """ImageMagick alone, no Python pixels: captures the screen, crops (x, y, w, h) and
+    returns `compare -metric AE` against a BMP file (the number of differing pixels)."""
+    x, y, w, h = crop
+    shot = os.path.join(ARTIFACTS, "compare-screen.png")
+    cropped = os.path.join(ARTIFACTS, "compare-crop.png")
+    subprocess.run([IMPORT, "-window", "root", "-type", "TrueColor", f"png24:{shot}"],
+                   check=True, timeout=30)
+    subprocess.run([CONVERT, shot, "-crop", f"{w}x{h}+{x}+{y}", "+repage", f"png24:{cropped}"],
+                   check=True)
+    done = subprocess.run([COMPARE, "-metric", "AE", cropped, bmp_path, "null:"],
+                          capture_output=True, text=True)
+    return float(done.stderr.split()[0])
+
+
+# ---------------------------------------------------------------- BMP files
+
+BMP_HEADER = struct.Struct("<2sIHHI" "IiiHHIIiiII")  # file header (14) + info header (40)
+BMP_FIELDS = ("bfType", "bfSize", "bfReserved1", "bfReserved2", "bfOffBits",
+              "biSize", "biWidth", "biHeight", "biPlanes", "biBitCount", "biCompression",
+              "biSizeImage", "biXPelsPerMeter", "biYPelsPerMeter", "biClrUsed", "biClrImportant")
+
+
+def row_bytes(width):
+    return ((width * 24 + 31) // 32) * 4
+
+
+def bmp_header(data):
+    """The 54 header bytes as a dict of field name to value."""
+    return dict(zip(BMP_FIELDS, BMP_HEADER.unpack_from(data, 0)))
+
+
+def read_bmp(path_or_bytes):
+    """A 24-bit BI_RGB BMP as an Image, rows turned top first."""
+    data = path_or_bytes
+    if not isinstance(data, (bytes, bytearray)):
+        with open(data, "rb") as f:
+            data = f.read()
+    h = bmp_header(data)
+    if h["bfType"] != b"BM" or h["biBitCount"] != 24 or h["biCompression"] != 0:
+        raise ValueError(f"not a 24-bit BI_RGB bitmap: {h}")
+    width, height = h["biWidth"], abs(h["biHeight"])
+    stride = row_bytes(width)
+    out = bytearray()
+    for r in range(height):
+        stored = height - 1 - r if h["biHeight"] > 0 else r
+        start = h["bfOffBits"] + stored * stride
+        bgr = data[start:start + width * 3]
+        row = bytearray(len(bgr))
+        row[0::3], row[1::3], row[2::3] = bgr[2::3], bgr[1::3], bgr[0::3]
+        out += row
+    return Image(width, height, out)
+
+
+def make_bmp(width, height, colour_at):
+    """The bytes of a 24-bit bottom-up BMP; colour_at(x, y) gives 0xRRGGBB."""
+    stride = row_bytes(width)
+    size = stride * height
+    header = BMP_HEADER.pack(b"BM", 54 + size, 0, 0, 54, 40, width, height, 1, 24, 0, size,
+                             0, 0, 0, 0)
+    rows = []
+    for y in range(height - 1, -1, -1):
+        row = bytearray()
+        for x in range(width):
+            c = colour_at(x, y)
+            row += bytes((c & 0xFF, (c >> 8) & 0xFF, c >> 16))
+        rows.append(bytes(row) + b"\0" * (stride - width * 3))
+    return header + b"".join(rows)
+
+
+def solid_bmp(width, height, colour=WINDOW_COLOUR):
+    """The exact file a snapshot of a one-colour area of that size must be."""
+    stride = row_bytes(width)
+    pixel = bytes((colour & 0xFF, (colour >> 8) & 0xFF, colour >> 16))
+    row = pixel * width + b"\0" * (stride - width * 3)
+    header = BMP_HEADER.pack(b"BM", 54 + stride * height, 0, 0, 54, 40, width, height, 1, 24, 0,
+                             stride * height, 0, 0, 0, 0)
+    return header + row * height
+
+
+def ink(image, threshold=128):
+    """Number of dark pixels (strokes are black on the white window colour)."""
+    return image.count(lambda r, g, b: r < threshold and g < threshold and b < threshold)
+
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+# ---------------------------------------------------------------- the working folder
+
+def clean_workdir():
+    """Removes C:\\NUBTEMP, whether it is a folder or a plain file."""
+    if os.path.isdir(WORKDIR) and not os.path.islink(WORKDIR):
+        shutil.rmtree(WORKDIR)
+    elif os.path.lexists(WORKDIR):
+        os.remove(WORKDIR)
+
+
+def workdir_files():
+    return sorted(os.listdir(WORKDIR)) if os.path.isdir(WORKDIR) else []
+
+
+def file_state(path):
+    """(bytes, mtime_ns) of a file, or None when it does not exist."""
+    try:
+        st = os.stat(path)
+        return read_file(path), st.st_mtime_ns
+    except FileNotFoundError:
+        return None
+
+
+class FileWatcher:
+    """Polls a file from a thread and keeps each distinct state seen:
+    (seconds since start, size or None, header bfSize or None)."""
+
+    def __init__(self, path, interval=0.002):
+        import threading
+        self.path, self.interval = path, interval
+        self.states = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        start, last = time.monotonic(), object()
+        while not self._stop.is_set():
+            try:
+                with open(self.path, "rb") as f:
+                    data = f.read()
+                st = os.stat(self.path)
+                state = (len(data), bmp_header(data)["bfSize"] if len(data) >= 54 else None,
+                         st.st_mtime_ns)
+            except (FileNotFoundError, PermissionError):
+                state = (None, None, None)
+            if state != last:
+                self.states.append((round(time.monotonic() - start, 3), *state[:2]))
+                last = state
+            time.sleep(self.interval)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+    def writes(self):
+        """How many times the file changed after the first state seen."""
+        return len(self.states) - 1
+
+
+# ---------------------------------------------------------------- helpers in the prefix
+
+class Helper:
+    """A winprobe that keeps running (hold, window) until stop()."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen(["wine", PROBE, *map(str, args)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()
+        self.info = json.loads(line) if line.startswith("{") else {}
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write("\n")
+                self.proc.stdin.flush()
+            except (BrokenPipeError, OSError):
+                pass
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout):
+            with contextlib.suppress(Exception):
+                stream.close()
+
+
+@contextlib.contextmanager
+def hold_file(path, seconds=60):
+    """Keeps path open for reading with FILE_SHARE_READ only (no write, no delete sharing)."""
+    helper = Helper("hold", windows_path(path), seconds)
+    try:
+        if not helper.info.get("held"):
+            raise RuntimeError(f"winprobe could not open {path}: {helper.info}")
+        yield helper
+    finally:
+        helper.stop()
+
+
+@contextlib.contextmanager
+def plain_window(title="Other", x=1200, y=100, w=300, h=200):
+    """Another program's top-level window, well away from Nubrel's, to take activation."""
+    helper = Helper("window", title, x, y, w, h)
+    try:
+        hwnd = helper.info["hwnd"]
+        yield wait_until(lambda: next((w for w in windows() if w.hwnd == hwnd), None),
+                         what=f"window {title!r}")
+    finally:
+        helper.stop()
+
+
+def windows_path(path):
+    """C:\\... for a path under the prefix's drive_c."""
+    drive_c = os.path.join(PREFIX, "drive_c")
+    rel = os.path.relpath(path, drive_c)
+    if rel.startswith(".."):
+        raise ValueError(f"{path} is not under {drive_c}")
+    return "C:\\" + rel.replace("/", "\\")
+
+
+# ---------------------------------------------------------------- the program
+
+class Nubrel:
+    """One running copy of the program."""
+
+    def __init__(self, exe=None):
+        self.exe = exe or EXE
+        self.proc = None
+        self.pid = None   # the Windows pid, from winprobe
+        self.hwnd = None
+        self.xid = None
+        self.cwd = tempfile.mkdtemp(prefix="nubrel-cwd-")
+        self.log_path = os.path.join(self.cwd, "wine.log")
+
+    # --- life
+
+    def start(self, timeout=20):
+        before = {w.hwnd for w in windows() if w.cls == MAIN_CLASS}
+        log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(["wine", self.exe], cwd=self.cwd, stdout=log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        log.close()
+
+        def mine():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"Nubrel exited at start-up with {self.proc.returncode}")
+            return next((w for w in windows() if w.cls == MAIN_CLASS and w.hwnd not in before
+                         and w.xid), None)
+
+        main = wait_until(mine, timeout, what="the main window")
+        self.pid, self.hwnd, self.xid = main.pid, main.hwnd, main.xid
+        # The X window is mapped once xwininfo sees it viewable.
+        wait_until(lambda: x_viewable(self.xid), what="the X window mapped")
+        # The first activation writes the first snapshot; the first paint follows.
+        wait_until(lambda: any(w.foreground for w in self.my_windows()), what="activation")
+        time.sleep(0.2)
+        return self
+
+    @property
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def wait_exit(self, timeout=10):
+        """The program's exit code (wine passes it through)."""
+        return self.proc.wait(timeout=timeout)
+
+    def kill(self):
+        """Ends the process at once, as a crash would: nothing of its own is cleaned up."""
+        if self.running:
+            if self.pid is not None:
+                probe("kill", self.pid, check=False)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.send_signal(signal.SIGKILL)
+                self.proc.wait()
+        shutil.rmtree(self.cwd, ignore_errors=True)
+
+    def log(self):
+        with contextlib.suppress(OSError):
+            with open(self.log_path, errors="replace") as f:
+                return f.read()
+        return ""
+
+    # --- looking
+
+    def main_window(self):
+        return next((w for w in windows() if w.hwnd == self.hwnd), None)
+
+    def my_windows(self, cls=None):
+        return [w for w in windows() if w.pid == self.pid and (cls is None or w.cls == cls)]
+
+    def boxes(self):
+        """Visible dialogs and message boxes of this copy."""
+        return self.my_windows(DIALOG_CLASS)
+
+    def wait_box(self, timeout=5):
+        return wait_until(lambda: (self.boxes() or [None])[0], timeout, what="a box")
+
+    def dismiss(self, box, key="Return"):
+        """Activates the box, presses a key (Return: its default button) and waits until it is gone."""
+        activate(box)
+        keys(key)
+        wait_until(lambda: all(w.hwnd != box.hwnd for w in windows()),
+                   what=f"{box} to close")
+
+    def client_rect(self):
+        """(x, y, width, height) of the client area on the screen."""
+        w = self.main_window()
+        return (*w.origin, *w.client)
+
+    def screenshot(self, name="client", save=False):
+        """The client area as an Image; image.screen is the whole screen."""
+        x, y, w, h = self.client_rect()
+        shot = screenshot(name, save)
+        image = shot.crop(x, y, w, h)
+        image.screen, image.screen_crop = shot, (x, y, w, h)
+        return image
+
+    # --- input
+
+    def activate(self):
+        activate(self.main_window())
+
+    def key(self, *chords):
+        """Activates the main window, then presses the keys."""
+        self.activate()
+        keys(*chords)
+
+    def alt(self, letter):
+        self.activate()
+        alt_key(letter)
+
+    def to_screen(self, x, y):
+        ox, oy = self.main_window().origin
+        return ox + x, oy + y
+
+    def click(self, x, y, button=1):
+        click_screen(*self.to_screen(x, y), button=button)
+
+    def drag(self, points, pause=0.008):
+        """Button 1 down at the first point, moves through the rest, up at the last."""
+        ox, oy = self.main_window().origin
+        xdo("mousemove", ox + points[0][0], oy + points[0][1])
+        xdo("mousedown", 1)
+        for x, y in points[1:]:
+            time.sleep(pause)
+            xdo("mousemove", ox + x, oy + y)
+        time.sleep(pause)
+        xdo("mouseup", 1)
+
+    # --- the frame
+
+    def resize(self, width, height):
+        """Sets the client size through the window manager; waits until Windows sees it."""
+        w = self.main_window()
+        menu = w.origin[1] - x_geometry(self.xid)[1]
+        xdo("windowsize", self.xid, width, height + menu)
+        wait_until(lambda: self.main_window().client == (width, height),
+                   what=f"client size {width}x{height}")
+
+    def move(self, x, y):
+        """Moves the frame so that the client area starts at screen (x, y)."""
+        # xdotool places the X window, which starts at the menu bar.
+        ox, oy = self.main_window().origin
+        gx, gy, _, _ = x_geometry(self.xid)
+        xdo("windowmove", self.xid, x - (ox - gx), y - (oy - gy))
+        wait_until(lambda: self.main_window().origin == (x, y), what=f"client origin {x},{y}")
+
+    def minimise(self):
+        self._restore_origin = self.main_window().origin
+        xdo("windowminimize", "--sync", self.xid)
+        wait_until(lambda: self.main_window().iconic, what="minimised")
+
+    def restore(self):
+        """Brings the window back and waits until it is mapped where it was (not yet painted)."""
+        xdo("windowactivate", self.xid)
+
+        # On the way back Wine reports a passing position for a moment (seen:
+        # a client origin of 353,1959 on a 1920x1080 screen): wait for the old place.
+        want = getattr(self, "_restore_origin", None)
+
+        def back():
+            w = self.main_window()
+            return (not w.iconic and w.client[0] > 0 and x_viewable(self.xid)
+                    and (w.origin == want if want else w.origin[0] > -1000))
+
+        wait_until(back, what="restored")
+
+    def frame(self):
+        """(x, y, width, height) of the window manager's frame around the X window."""
+        return x_geometry(x_parent(self.xid))
+
+    def close_button(self):
+        """Screen point of the frame's close button (openbox: the last one at the right)."""
+        fx, fy, fw, fh = self.frame()
+        return fx + fw - 11, fy + 10
+
+    def menu_bar_point(self, index):
+        """A point on the index-th caption of the menu bar (File, Help)."""
+        ox, oy = self.main_window().origin
+        return ox + (16, 52)[index], oy - 10  # measured: File at 7-25, Help at 40-65
+
+    def open_menu_by_click(self, index):
+        click_screen(*self.menu_bar_point(index))
+        return wait_until(lambda: (self.my_windows(MENU_CLASS) or [None])[0],
+                          what="a menu popup")
+
+    def close(self, how):
+        """Asks the program to quit: "alt-f4", "menu-keys", "menu-click" or "close-button"."""
+        if how == "alt-f4":
+            self.key("alt+F4")
+        elif how == "menu-keys":
+            self.alt("f")
+            wait_until(lambda: self.my_windows(MENU_CLASS), what="the File menu")
+            keys("x")
+        elif how == "menu-click":
+            self.activate()
+            popup = self.open_menu_by_click(0)
+            left, top, right, bottom = popup.rect
+            # Save, then Exit: the second of two rows of the same height.
+            click_screen((left + right) // 2, top + (bottom - top) * 3 // 4)
+        elif how == "close-button":
+            self.activate()
+            click_screen(*self.close_button())
+        else:
+            raise ValueError(how)
+
+
+# ---------------------------------------------------------------- the test case
+
+class TestCase(unittest.TestCase):
+    """Each test starts with no C:\\NUBTEMP and ends with everything it started stopped."""
+
+    def setUp(self):
+        self.apps = []
+        self.assertFalse([w for w in windows() if w.cls == MAIN_CLASS],
+                         "a Nubrel window was left by an earlier test")
+        clean_workdir()
+        self.addCleanup(self._stop_all)
+
+    def launch(self, exe=None):
+        app = Nubrel(exe)
+        self.apps.append(app)
+        return app.start()
+
+    def _failed(self):
+        result = getattr(self._outcome, "result", None)
+        if result is None:
+            return False
+        return any(getattr(test, "test_case", test) is self
+                   for test, _ in result.failures + result.errors)
+
+    def _stop_all(self):
+        if self._failed():
+            shot = screenshot(f"FAILED-{self.id().split('.', 1)[-1]}", save=True)
+            print(f"\n  screen at failure: {shot.path}", file=sys.stderr)
+        for app in reversed(self.apps):
+            app.kill()
+        clean_workdir()
+
