@@ -8,6 +8,8 @@ screen=1920x1080
 if [ "${1:-}" = "--screen" ]; then screen=$2; shift 2; fi
 [ $# -gt 0 ] || { echo "usage: $0 [--screen WxH] COMMAND..." >&2; exit 2; }
 
+"$(dirname "$0")/install-deps.sh"
+
 work=$(mktemp -d /tmp/nubrel-session.XXXXXX)
 xvfb_pid= wm_pid= server_pid=
 cleanup() {
