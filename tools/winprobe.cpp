@@ -229,10 +229,39 @@ int Kill(DWORD pid) {
     return ok ? 0 : 1;
 }
 
+// An edit or combo box keeps its text itself, so ask the control (with a timeout,
+// since the owner may be busy in a modal loop).
+int ControlText(HWND control) {
+    wchar_t text[2048] = {};
+    DWORD_PTR result = 0;
+    if (!SendMessageTimeoutW(control, WM_GETTEXT, 2048, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
+                             3000, &result))
+        return 1;
+    Print("{\"text\":" + Json(text) + "}");
+    return 0;
+}
+
+int ComboItems(HWND combo) {
+    DWORD_PTR count = 0;
+    if (!SendMessageTimeoutW(combo, CB_GETCOUNT, 0, 0, SMTO_ABORTIFHUNG, 3000, &count)) return 1;
+    for (DWORD_PTR i = 0; i < count; ++i) {
+        wchar_t text[2048] = {};
+        DWORD_PTR length = 0, ignored = 0;
+        if (!SendMessageTimeoutW(combo, CB_GETLBTEXTLEN, i, 0, SMTO_ABORTIFHUNG, 3000, &length) ||
+            length >= 2048 ||
+            !SendMessageTimeoutW(combo, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
+                                 3000, &ignored))
+            return 1;
+        Print("{\"text\":" + Json(text) + "}");
+    }
+    return 0;
+}
+
 int Usage() {
     fprintf(stderr,
             "usage: winprobe windows [all] | hold PATH SECONDS |\n"
-            "       window TITLE X Y W H | keepalive | kill PID | post HWND MSG WPARAM LPARAM\n");
+            "       window TITLE X Y W H | keepalive | kill PID | post HWND MSG WPARAM LPARAM |\n"
+            "       text HWND | items HWND\n");
     return 2;
 }
 
@@ -247,6 +276,8 @@ int main(int argc, char** argv) {
         return PlainWindow(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), atoi(argv[6]));
     if (command == "keepalive") return KeepAlive();
     if (command == "kill" && argc == 3) return Kill(static_cast<DWORD>(strtoul(argv[2], nullptr, 0)));
+    if (command == "text" && argc == 3) return ControlText(ParseHandle(argv[2]));
+    if (command == "items" && argc == 3) return ComboItems(ParseHandle(argv[2]));
     if (command == "post" && argc == 6)
         return PostMessageW(ParseHandle(argv[2]), static_cast<UINT>(strtoul(argv[3], nullptr, 0)),
                             static_cast<WPARAM>(strtoull(argv[4], nullptr, 0)),
