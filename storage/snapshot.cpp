@@ -225,19 +225,16 @@ void RemoveWorkDir() {
     RemoveDirectoryW(kWorkDir);  // fails, as it should, while anything else is inside
 }
 
-void SaveCanvasSnapshot(RECT area) {
+static void WriteWholeSnapshot(RECT area, bool blank) {
     Capture cap;
-    if (!BeginCapture(app.drawDc, area, &cap)) return;  // nothing to write: keep the old picture
+    if (!BeginCapture(app.drawDc, area, &cap, blank)) return;  // nothing to write: keep the old picture
     ReplaceSnapshotFile(cap);
     EndCapture(&cap);
 }
 
-void SaveBlankSnapshot(RECT area) {
-    Capture cap;
-    if (!BeginCapture(app.drawDc, area, &cap, true)) return;
-    ReplaceSnapshotFile(cap);
-    EndCapture(&cap);
-}
+void SaveCanvasSnapshot(RECT area) { WriteWholeSnapshot(area, false); }
+
+void SaveBlankSnapshot(RECT area) { WriteWholeSnapshot(area, true); }
 
 void SaveCanvasSegment(POINT from, POINT to) {
     // The box holds both end points, widened by one pixel for the pen.
