@@ -473,6 +473,15 @@ def plain_window(title="Other", x=1200, y=100, w=300, h=200):
         helper.stop()
 
 
+def change_activation(app):
+    """Another program's window takes activation, then Nubrel gets it back."""
+    with plain_window() as other:
+        activate(other)
+        time.sleep(0.2)
+    app.activate()
+    time.sleep(0.3)
+
+
 def windows_path(path):
     """C:\\... for a path under the prefix's drive_c."""
     drive_c = os.path.join(PREFIX, "drive_c")

@@ -319,14 +319,6 @@ class DrawingCase(h.TestCase):
         self.assertIn(text, box.texts("Static"))
         self.assertEqual(["OK"], box.texts("Button"))
 
-    def change_activation(self, app):
-        """Another program's window takes activation, then Nubrel gets it back."""
-        with h.plain_window() as other:
-            h.activate(other)
-            time.sleep(0.2)
-        app.activate()
-        time.sleep(0.3)
-
     def scribble(self, app, y=100):
         """Freehand zigzag somewhere; returns once it is in the file."""
         app.key("b")
@@ -464,7 +456,7 @@ class Tools(DrawingCase):
         want = polyline([(200, 300), (200, 350), (250, 350), (250, 400)])
         self.wait_dark(want)
         self.assert_no_box(app, wait=0)
-        self.change_activation(app)
+        h.change_activation(app)
         self.wait_dark(want)
         self.assert_screen_is_file(app)
         # They count as drawing for Clear as well.
@@ -485,7 +477,7 @@ class Tools(DrawingCase):
                 if how.startswith("Ctrl+E"):
                     app.key("ctrl+e")
                 else:
-                    self.change_activation(app)
+                    h.change_activation(app)
                 h.wait_until(lambda: h.read_file(SNAPSHOT) == h.solid_bmp(width, height),
                              timeout=3, what="a blank snapshot")
                 app.move(100, 100)
@@ -541,7 +533,7 @@ class Patching(DrawingCase):
         rng = random.Random(633)
         app = self.launch()
         app.resize(633, 477)  # 1899 bytes a row: one byte of padding
-        self.change_activation(app)  # the clean canvas is written again at this size
+        h.change_activation(app)  # the clean canvas is written again at this size
         first = os.stat(SNAPSHOT).st_ino
         self.draw_round(app, rng, 120, "633")
         # Segments patch the file where it is.

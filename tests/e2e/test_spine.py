@@ -65,14 +65,6 @@ class SpineCase(h.TestCase):
         app.drag(points or stroke())
         h.wait_until(lambda: h.ink(app.screenshot("stroke")) > 0, what="ink on the canvas")
 
-    def change_activation(self, app):
-        """Another program's window takes activation, then Nubrel gets it back."""
-        with h.plain_window() as other:
-            h.activate(other)
-            time.sleep(0.2)
-        app.activate()
-        time.sleep(0.2)
-
 
 class FirstShow(SpineCase):
 
@@ -157,7 +149,7 @@ class Repaint(SpineCase):
                 h.wait_until(shows_old_picture, timeout=3, what="the old picture at the top left")
                 self.assertEqual(before, h.file_state(SNAPSHOT), "file touched by a resize")
         # The next snapshot takes the new size.
-        self.change_activation(app)
+        h.change_activation(app)
         self.assert_blank_snapshot(new_w, new_h)
 
     def test_minimise_restore_clean_canvas(self):
@@ -420,12 +412,12 @@ class Faults(SpineCase):
         picture = quadrants(width, height)
         h.write_file(SNAPSHOT, picture)
         with h.hold_file(SNAPSHOT):
-            self.change_activation(app)  # a blanking that cannot replace the file
+            h.change_activation(app)  # a blanking that cannot replace the file
             self.assertEqual(picture, h.read_file(SNAPSHOT))
             self.assertEqual(["temp.bmp"], h.workdir_files())
             self.assertTrue(app.running)
             self.assertEqual([], app.boxes())
-        self.change_activation(app)
+        h.change_activation(app)
         self.assert_blank_snapshot(width, height)
 
     def test_workdir_is_a_plain_file(self):
