@@ -137,14 +137,10 @@ bool PatchSnapshotFile(RECT box) {
     HANDLE file = CreateFileW(app.snapshotPath, GENERIC_WRITE | GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE || !StillAsWeLeftIt(file, known)) {
-        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-        known.known = false;
-        return false;
-    }
     Capture cap;
-    if (!BeginCapture(app.drawDc, box, &cap)) {
-        CloseHandle(file);
+    if (file == INVALID_HANDLE_VALUE || !StillAsWeLeftIt(file, known) ||
+        !BeginCapture(app.drawDc, box, &cap)) {
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
         known.known = false;
         return false;
     }

@@ -92,7 +92,6 @@ int main() {
     const int lengths[] = {1, 10, 100, 1000};
     std::printf("Medians of %d runs, in ms (%d-bit build).\n\n", kRuns, static_cast<int>(8 * sizeof(void*)));
     std::printf("%-11s %10s %10s %12s %16s\n", "client", "snapshot", "repaint", "segment", "snapshots/s");
-    std::vector<double> whole(3);
     for (int s = 0; s < 3; ++s) {
         SetClientSize(window, sizes[s].cx, sizes[s].cy);
         RECT client;
@@ -110,10 +109,6 @@ int main() {
         double repaint = MedianMs(kRuns, [&](int) {
             InvalidateRect(window, nullptr, TRUE);
             UpdateWindow(window);
-        });
-        whole[s] = MedianMs(kRuns, [&](int run) {
-            POINT from = SegmentStart(run, 10);
-            WholeSegment(window, from, SegmentEnd(from, 10));
         });
         // A fast stroke: 10-pixel freehand moves, one snapshot each, as the program handles them.
         SendMessageW(window, WM_COMMAND, CMD_TOOL_FREEHAND, 0);
@@ -138,22 +133,16 @@ int main() {
     for (int s = 0; s < 3; ++s) {
         SetClientSize(window, sizes[s].cx, sizes[s].cy);
         if (app.clientRect.right != sizes[s].cx || app.clientRect.bottom != sizes[s].cy) continue;
-        // The file must hold this size's canvas before patches can start.
-        app.drawDc = GetDC(window);
-        SaveCanvasSnapshot(app.clientRect);
-        ReleaseDC(window, app.drawDc);
         for (int length : lengths) {
             if (length * 4 / 5 + 2 >= app.clientRect.right || length * 3 / 5 + 2 >= app.clientRect.bottom) {
                 std::printf("%4ldx%-6ld %8d %10s\n", app.clientRect.right, app.clientRect.bottom, length, "(does not fit)");
                 continue;
             }
-            double wholeMs = length == 10 && whole[s] > 0 ? whole[s] : MedianMs(kRuns, [&](int run) {
+            double wholeMs = MedianMs(kRuns, [&](int run) {
                 POINT from = SegmentStart(run, length);
                 WholeSegment(window, from, SegmentEnd(from, length));
             });
-            app.drawDc = GetDC(window);
-            SaveCanvasSnapshot(app.clientRect);
-            ReleaseDC(window, app.drawDc);
+            // The whole writes just made leave the file known, so patches start at once.
             double patched = MedianMs(kRuns, [&](int run) {
                 POINT from = SegmentStart(run, length);
                 POINT to = SegmentEnd(from, length);
