@@ -2,6 +2,8 @@
 #pragma once
 #include <windows.h>
 
+#include <vector>
+
 enum : int { TOOL_NONE = 0, TOOL_FREEHAND = 1, TOOL_RAYS = 2 };
 
 // What this process last wrote to its snapshot file, so a segment may patch the
@@ -31,6 +33,9 @@ struct AppState {
     HANDLE instanceMutex;          // held for the whole run: tells later copies that one runs
     int loadFailureReported;       // "Failed to load image" shown, and nothing has loaded or been written since
     SnapshotFileState snapshotFile;
+    // The newest picture, as the whole BMP file, while the snapshot file could not
+    // take it (disk full, file held); empty whenever the file is up to date.
+    std::vector<BYTE> heldPicture;
 };
 
 extern AppState app;

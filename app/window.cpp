@@ -4,6 +4,7 @@
 #include "app/app_state.h"
 #include "canvas/canvas.h"
 #include "res/resource.h"
+#include "storage/paint.h"
 #include "storage/save.h"
 #include "storage/snapshot.h"
 

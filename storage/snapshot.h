@@ -1,4 +1,4 @@
-// The working directory, the snapshot file that holds the canvas, and repainting from it.
+// The working directory and the snapshot file that holds the canvas.
 #pragma once
 #include <windows.h>
 #include <vector>
@@ -29,4 +29,3 @@ void SaveBlankSnapshot(RECT area);
 // captured and written in place, when the file is known to hold this run's
 // canvas at the current size; otherwise the whole client area as above.
 void SaveCanvasSegment(POINT from, POINT to);
-void PaintFromSnapshot(HWND window);
