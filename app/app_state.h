@@ -15,6 +15,21 @@ struct SnapshotFileState {
     ULONGLONG lastWrite;  // the stamp this process gave the file, in FILETIME units
 };
 
+// A file's identity: its volume and its index on that volume. All zero: none.
+struct FileId {
+    DWORD volume, indexHigh, indexLow;
+};
+
+// One file or folder this copy made, recorded so that it can be removed, by a
+// later copy if this one dies.
+struct WorkFile {
+    WCHAR path[MAX_PATH];
+    FileId id;
+    DWORD folder;  // 1 for a folder: removed after the files, and only when empty
+};
+
+enum : int { kMaxWorkFiles = 8 };
+
 struct AppState {
     HINSTANCE instance;
     WCHAR title[256];
@@ -29,8 +44,14 @@ struct AppState {
     HCURSOR clientCursor;
     HBRUSH aboutBrush;
 
-    WCHAR snapshotPath[MAX_PATH];  // kSnapshotPath, or a file of its own when another copy runs
+    WCHAR workDir[MAX_PATH];       // kWorkDir, or a private folder when that is not a real directory
+    FileId workDirId;              // the folder as it was at start, so exit removes no other
+    WCHAR snapshotPath[MAX_PATH];  // temp.bmp in workDir, or a file of its own when another copy runs
     HANDLE instanceMutex;          // held for the whole run: tells later copies that one runs
+    HANDLE copyMutex;              // held for the whole run: tells others this copy's files are in use
+    WorkFile workFiles[kMaxWorkFiles];
+    int storeFailed;               // the newest picture is held in memory only
+    int storeFailureReported;      // "Failed to store image" shown, and no write has succeeded since
     int loadFailureReported;       // "Failed to load image" shown, and nothing has loaded or been written since
     SnapshotFileState snapshotFile;
     // The newest picture, as the whole BMP file, while the snapshot file could not

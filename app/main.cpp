@@ -5,7 +5,7 @@
 #include "app/theme.h"
 #include "app/window.h"
 #include "res/resource.h"
-#include "storage/snapshot.h"
+#include "storage/workfiles.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     // The About box's SysLink controls live in Common Controls 6, which the manifest selects.
@@ -20,7 +20,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     if (!window) return 0;
 
     // The working directory must exist before the first show: that activation writes the first snapshot.
-    PrepareWorkDir();
+    PrepareWorkFolder();
     ShowWindow(window, show);
     UpdateWindow(window);
     HACCEL accelerators = LoadAcceleratorsW(instance, MAKEINTRESOURCEW(IDR_MAIN));

@@ -6,7 +6,7 @@
 #include "res/resource.h"
 #include "storage/paint.h"
 #include "storage/save.h"
-#include "storage/snapshot.h"
+#include "storage/workfiles.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case WM_CREATE:
     case WM_SIZE: UpdateCanvasRect(window); return 0;
     case WM_DESTROY:
-        RemoveWorkDir();
+        RemoveWorkFolder();
         PostQuitMessage(0);
         return 0;
     case WM_ACTIVATE: OnCanvasActivate(window); return 0;

@@ -15,6 +15,7 @@ void DrawSegment(HWND window, POINT from, POINT to) {
     ReleaseDC(window, app.drawDc);
     // Whatever was drawn counts, even after a Clear given mid-stroke.
     app.canvasDirty = 1;
+    ReportStoreFailure();
 }
 
 void ShowSystemCursor(LPCWSTR id) {
@@ -39,6 +40,7 @@ void ClearCanvas(HWND window) {
     FillRect(app.drawDc, &app.clientRect, reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1));
     SaveBlankSnapshot(app.clientRect);
     ReleaseDC(window, app.drawDc);
+    ReportStoreFailure();
 }
 
 void OnClearCommand(HWND window) {

@@ -5,13 +5,13 @@
 #include <cwchar>
 
 #include "app/app_state.h"
+#include "storage/workfiles.h"
 
 const wchar_t kWorkDir[] = L"C:\\NUBTEMP\0";
 const wchar_t kSnapshotPath[] = L"C:\\NUBTEMP\\temp.bmp";
 
 namespace {
 
-const wchar_t kInstanceMutex[] = L"Local\\Nubrel.SnapshotOwner";
 const wchar_t kNewSuffix[] = L".new";
 
 // A capture of one area into a DIB section laid out exactly as the file's rows.
@@ -55,15 +55,6 @@ void EndCapture(Capture* cap) {
     if (cap->bitmap) DeleteObject(cap->bitmap);
 }
 
-bool WriteAll(HANDLE file, const void* data, DWORD size) {
-    DWORD written = 0;
-    return WriteFile(file, data, size, &written, nullptr) && written == size;
-}
-
-void PathWithSuffix(const wchar_t* path, const wchar_t* suffix, wchar_t* out, size_t room) {
-    swprintf(out, room, L"%ls%ls", path, suffix);
-}
-
 // Gives the file just written a last-write time of our own, later than any
 // before it, so that a change by anyone else shows in the time or the size.
 bool StampWrittenFile(HANDLE file, ULONGLONG size, SnapshotFileState* state) {
@@ -78,12 +69,11 @@ bool StampWrittenFile(HANDLE file, ULONGLONG size, SnapshotFileState* state) {
     return true;
 }
 
-bool StillAsWeLeftIt(HANDLE file, const SnapshotFileState& state) {
-    FILE_BASIC_INFO basic;
-    LARGE_INTEGER size;
-    return GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
-           GetFileSizeEx(file, &size) && static_cast<ULONGLONG>(size.QuadPart) == state.size &&
-           static_cast<ULONGLONG>(basic.LastWriteTime.QuadPart) == state.lastWrite;
+bool StillAsWeLeftIt(const BY_HANDLE_FILE_INFORMATION& info, const SnapshotFileState& state) {
+    ULONGLONG size = (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    ULONGLONG written = (static_cast<ULONGLONG>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                        info.ftLastWriteTime.dwLowDateTime;
+    return size == state.size && written == state.lastWrite;
 }
 
 bool TransferAt(HANDLE file, ULONGLONG at, BYTE* data, DWORD size, bool write) {
@@ -95,28 +85,56 @@ bool TransferAt(HANDLE file, ULONGLONG at, BYTE* data, DWORD size, bool write) {
     return ok && done == size;
 }
 
-// Writes the new picture beside the snapshot and then puts it in the snapshot's
-// place, so a failure at any step leaves the previous picture whole.
+// The whole picture from the start of an open file, which it then ends.
+bool WritePicture(HANDLE file, const Capture& cap, SnapshotFileState* state) {
+    return WriteAll(file, &cap.file, sizeof cap.file) &&
+           WriteAll(file, &cap.info, sizeof cap.info) &&
+           WriteAll(file, cap.bits, cap.info.biSizeImage) && SetEndOfFile(file) &&
+           StampWrittenFile(file, cap.file.bfSize, state);
+}
+
+void CaptureBytes(const Capture& cap, std::vector<BYTE>* bytes) {
+    const BYTE* file = reinterpret_cast<const BYTE*>(&cap.file);
+    const BYTE* info = reinterpret_cast<const BYTE*>(&cap.info);
+    const BYTE* bits = static_cast<const BYTE*>(cap.bits);
+    bytes->assign(file, file + sizeof cap.file);
+    bytes->insert(bytes->end(), info, info + sizeof cap.info);
+    if (bits) bytes->insert(bytes->end(), bits, bits + cap.info.biSizeImage);
+}
+
+// Writes the new picture into a fresh file that then takes the snapshot's name,
+// so a failure at any step leaves the previous picture whole. Where another
+// program holds the snapshot open, the name cannot be taken: the picture then
+// goes into the snapshot file itself, which is ours. When neither works the
+// picture is kept in memory, painted from there, and written by the next try.
 bool ReplaceSnapshotFile(const Capture& cap) {
     SnapshotFileState state = app.snapshotFile;
     app.snapshotFile.known = false;
-    wchar_t fresh[MAX_PATH + 8];
-    PathWithSuffix(app.snapshotPath, kNewSuffix, fresh, MAX_PATH + 8);
-    HANDLE file = CreateFileW(fresh, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    bool ok = WriteAll(file, &cap.file, sizeof cap.file) &&
-              WriteAll(file, &cap.info, sizeof cap.info) &&
-              WriteAll(file, cap.bits, cap.info.biSizeImage) &&
-              StampWrittenFile(file, cap.file.bfSize, &state);
-    ok = CloseHandle(file) && ok;
-    ok = ok && MoveFileExW(fresh, app.snapshotPath, MOVEFILE_REPLACE_EXISTING);
-    if (!ok) {
-        DeleteFileW(fresh);
+    bool stored = false;
+    wchar_t fresh[MAX_PATH];
+    HANDLE file = CreateWorkFile(app.snapshotPath, kNewSuffix, fresh);
+    if (file != INVALID_HANDLE_VALUE) {
+        // A rename keeps the file's times, so the stamp still holds.
+        stored = WritePicture(file, cap, &state) && RenameWorkFile(file, fresh, app.snapshotPath);
+        CloseHandle(file);
+        if (!stored) DeleteWorkFile(fresh);
+    }
+    if (!stored) {
+        HANDLE own = OpenWorkFile(app.snapshotPath, GENERIC_WRITE, nullptr);
+        if (own != INVALID_HANDLE_VALUE) {
+            stored = WritePicture(own, cap, &state);
+            stored = CloseHandle(own) && stored;
+        }
+    }
+    if (!stored) {
+        CaptureBytes(cap, &app.heldPicture);
+        app.storeFailed = 1;
         return false;
     }
-    // A rename keeps the file's times, so the stamp still holds.
-    app.loadFailureReported = 0;  // a new failure to load deserves a new box
+    app.heldPicture.clear();
+    app.storeFailed = 0;
+    app.storeFailureReported = 0;  // a new failure deserves a new box
+    app.loadFailureReported = 0;
     state.known = true;
     state.width = cap.info.biWidth;
     state.height = cap.info.biHeight;
@@ -125,8 +143,8 @@ bool ReplaceSnapshotFile(const Capture& cap) {
 }
 
 // Writes only the pixels of `box` into the snapshot file, in place. False when
-// the file is not known to hold this run's canvas at the current size, so the
-// caller must write it whole.
+// the file is not known to hold this run's canvas at the current size, or the
+// patch failed, so the caller must write it whole.
 bool PatchSnapshotFile(RECT box) {
     SnapshotFileState& known = app.snapshotFile;
     LONG width = app.clientRect.right - app.clientRect.left;
@@ -134,36 +152,31 @@ bool PatchSnapshotFile(RECT box) {
     if (!known.known || known.width != width || known.height != height) return false;
     if (!IntersectRect(&box, &box, &app.clientRect)) return true;  // nothing on the canvas changed
 
-    HANDLE file = CreateFileW(app.snapshotPath, GENERIC_WRITE | GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    HANDLE file = OpenWorkFile(app.snapshotPath, GENERIC_WRITE | GENERIC_READ, &info);
     Capture cap;
-    if (file == INVALID_HANDLE_VALUE || !StillAsWeLeftIt(file, known) ||
-        !BeginCapture(app.drawDc, box, &cap)) {
-        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-        known.known = false;
-        return false;
+    bool ok = file != INVALID_HANDLE_VALUE && StillAsWeLeftIt(info, known) &&
+              BeginCapture(app.drawDc, box, &cap);
+    if (ok) {
+        // Both are bottom-up, so capture row i is file row (height - box.bottom + i). The rows
+        // between the box's edges are read and written back as one span: one read and one
+        // write cost far less than a call for every row.
+        const DWORD fileRow = SnapshotRowBytes(width);
+        const DWORD capRow = SnapshotRowBytes(box.right - box.left);
+        const DWORD rows = static_cast<DWORD>(box.bottom - box.top);
+        const ULONGLONG at = 54 + static_cast<ULONGLONG>(height - box.bottom) * fileRow;
+        std::vector<BYTE> span(static_cast<size_t>(rows) * fileRow);
+        ok = snapshotTransfer(file, at, span.data(), static_cast<DWORD>(span.size()), false);
+        for (DWORD i = 0; ok && i < rows; ++i)
+            memcpy(&span[i * fileRow + 3 * box.left], static_cast<const BYTE*>(cap.bits) + i * capRow,
+                   3 * static_cast<size_t>(box.right - box.left));
+        EndCapture(&cap);
+        ok = ok && snapshotTransfer(file, at, span.data(), static_cast<DWORD>(span.size()), true) &&
+             StampWrittenFile(file, known.size, &known);
     }
-    // Both are bottom-up, so capture row i is file row (height - box.bottom + i). The rows
-    // between the box's edges are read and written back as one span: one read and one
-    // write cost far less than a call for every row.
-    const DWORD fileRow = SnapshotRowBytes(width);
-    const DWORD capRow = SnapshotRowBytes(box.right - box.left);
-    const DWORD rows = static_cast<DWORD>(box.bottom - box.top);
-    const ULONGLONG at = 54 + static_cast<ULONGLONG>(height - box.bottom) * fileRow;
-    std::vector<BYTE> span(static_cast<size_t>(rows) * fileRow);
-    bool ok = TransferAt(file, at, span.data(), static_cast<DWORD>(span.size()), false);
-    for (DWORD i = 0; ok && i < rows; ++i)
-        memcpy(&span[i * fileRow + 3 * box.left], static_cast<const BYTE*>(cap.bits) + i * capRow,
-               3 * static_cast<size_t>(box.right - box.left));
-    EndCapture(&cap);
-    ok = ok && TransferAt(file, at, span.data(), static_cast<DWORD>(span.size()), true) &&
-         StampWrittenFile(file, known.size, &known);
-    ok = CloseHandle(file) && ok;
-    // A failed patch leaves a valid file, at worst without part of this segment;
-    // the next snapshot then writes it whole.
+    if (file != INVALID_HANDLE_VALUE) ok = CloseHandle(file) && ok;
     if (!ok) known.known = false;
-    return true;
+    return ok;
 }
 
 }  // namespace
@@ -191,35 +204,12 @@ void FillSnapshotHeaders(LONG width, LONG height, BITMAPFILEHEADER* file, BITMAP
 bool CaptureSnapshotBytes(HDC dc, RECT area, std::vector<BYTE>* bytes) {
     Capture cap;
     if (!BeginCapture(dc, area, &cap)) return false;
-    const BYTE* file = reinterpret_cast<const BYTE*>(&cap.file);
-    const BYTE* info = reinterpret_cast<const BYTE*>(&cap.info);
-    const BYTE* bits = static_cast<const BYTE*>(cap.bits);
-    bytes->assign(file, file + sizeof cap.file);
-    bytes->insert(bytes->end(), info, info + sizeof cap.info);
-    if (bits) bytes->insert(bytes->end(), bits, bits + cap.info.biSizeImage);
+    CaptureBytes(cap, bytes);
     EndCapture(&cap);
     return true;
 }
 
-void PrepareWorkDir() {
-    // The first copy owns the well-known snapshot path; a copy started while it
-    // runs keeps a file of its own. The mutex dies with its process, so a
-    // crashed copy never blocks the path.
-    app.instanceMutex = CreateMutexW(nullptr, FALSE, kInstanceMutex);
-    if (app.instanceMutex && GetLastError() == ERROR_ALREADY_EXISTS)
-        swprintf(app.snapshotPath, MAX_PATH, L"%ls\\temp-%lu.bmp", kWorkDir, GetCurrentProcessId());
-    else
-        wcscpy_s(app.snapshotPath, MAX_PATH, kSnapshotPath);
-    CreateDirectoryW(kWorkDir, nullptr);
-}
-
-void RemoveWorkDir() {
-    wchar_t fresh[MAX_PATH + 8];
-    PathWithSuffix(app.snapshotPath, kNewSuffix, fresh, MAX_PATH + 8);
-    DeleteFileW(fresh);
-    DeleteFileW(app.snapshotPath);
-    RemoveDirectoryW(kWorkDir);  // fails, as it should, while anything else is inside
-}
+bool (*snapshotTransfer)(HANDLE, ULONGLONG, BYTE*, DWORD, bool) = TransferAt;
 
 static void WriteWholeSnapshot(RECT area, bool blank) {
     Capture cap;
@@ -237,4 +227,10 @@ void SaveCanvasSegment(POINT from, POINT to) {
     RECT box = {std::min(from.x, to.x) - 1, std::min(from.y, to.y) - 1,
                 std::max(from.x, to.x) + 2, std::max(from.y, to.y) + 2};
     if (!PatchSnapshotFile(box)) SaveCanvasSnapshot(app.clientRect);
+}
+
+void ReportStoreFailure() {
+    if (!app.storeFailed || app.storeFailureReported) return;
+    app.storeFailureReported = 1;
+    MessageBoxW(nullptr, L"Failed to store image", app.title, MB_ICONERROR);
 }

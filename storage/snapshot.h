@@ -16,10 +16,6 @@ void FillSnapshotHeaders(LONG width, LONG height, BITMAPFILEHEADER* file, BITMAP
 // capture bitmap can be made for a non-empty area.
 bool CaptureSnapshotBytes(HDC dc, RECT area, std::vector<BYTE>* bytes);
 
-// Picks this copy's snapshot file and creates the working directory.
-void PrepareWorkDir();
-// Deletes this copy's files, then the working directory if nothing else is in it.
-void RemoveWorkDir();
 
 // Captures `area` of the drawing DC and replaces the snapshot file with it.
 void SaveCanvasSnapshot(RECT area);
@@ -29,3 +25,11 @@ void SaveBlankSnapshot(RECT area);
 // captured and written in place, when the file is known to hold this run's
 // canvas at the current size; otherwise the whole client area as above.
 void SaveCanvasSegment(POINT from, POINT to);
+
+// Tells the user, once until a write succeeds again, that the newest picture is
+// only in memory. Called once the drawing DC is released, as the box runs a
+// message loop of its own.
+void ReportStoreFailure();
+
+// Reads or writes part of the open snapshot file; a test can make it fail.
+extern bool (*snapshotTransfer)(HANDLE file, ULONGLONG at, BYTE* data, DWORD size, bool write);

@@ -12,6 +12,7 @@
 #include "app/window.h"
 #include "res/resource.h"
 #include "storage/snapshot.h"
+#include "storage/workfiles.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ int main() {
     LoadStringW(app.instance, IDS_CLASS, app.windowClassName, 256);
     RegisterMainClass(app.instance);
     HWND window = CreateMainWindow(app.instance);
-    PrepareWorkDir();
+    PrepareWorkFolder();
     ShowWindow(window, SW_SHOWNORMAL);
     UpdateWindow(window);
     Pump();
@@ -155,6 +156,6 @@ int main() {
     }
     SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(DefWindowProcW));
     DestroyWindow(window);
-    RemoveWorkDir();
+    RemoveWorkFolder();
     return 0;
 }

@@ -110,6 +110,7 @@ TEST_F(SegmentSnapshot, AFileDeletedOrReplacedFromOutsideIsWrittenWholeAgain) {
 }
 
 TEST_F(SegmentSnapshot, AFailedWriteKeepsAValidFileAndTheNextSegmentCatchesUp) {
+    BoxAnswerer boxes;  // "Failed to store image"
     DrawSomething();
     std::vector<BYTE> before = ReadFileBytes(app.snapshotPath);
     HANDLE held = CreateFileW(app.snapshotPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);

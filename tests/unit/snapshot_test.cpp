@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "storage/snapshot.h"
+#include "storage/workfiles.h"
 #include "support.h"
 
 namespace {
@@ -166,32 +167,37 @@ TEST_F(SnapshotFile, ReplacingLeavesNoTemporaryFileBehind) {
 
 TEST(WorkDir, SecondCopyGetsAFileOfItsOwn) {
     ResetApp();
-    HANDLE first = CreateMutexW(nullptr, FALSE, L"Local\\Nubrel.SnapshotOwner");
+    HANDLE first = CreateMutexW(nullptr, FALSE, L"Global\\Nubrel.SnapshotOwner");
     ASSERT_NE(nullptr, first);
-    PrepareWorkDir();
+    PrepareWorkFolder();
     EXPECT_STRNE(kSnapshotPath, app.snapshotPath);
     EXPECT_EQ(0, _wcsnicmp(app.snapshotPath, L"C:\\NUBTEMP\\", 11)) << app.snapshotPath;
     CloseHandle(app.instanceMutex);
     CloseHandle(first);
 
     ResetApp();
-    PrepareWorkDir();  // nobody else runs now
+    PrepareWorkFolder();  // nobody else runs now
     EXPECT_STREQ(kSnapshotPath, app.snapshotPath);
     CloseHandle(app.instanceMutex);
-    RemoveWorkDir();
+    RemoveWorkFolder();
 }
 
 TEST(WorkDir, RemovalKeepsOtherPeoplesFiles) {
     ResetApp();
-    PrepareWorkDir();
-    ASSERT_TRUE(WriteFileBytes(app.snapshotPath, {1, 2, 3}));
+    PrepareWorkFolder();
+    PictureDc picture;
+    app.drawDc = picture.dc;
+    RECT area = {0, 0, 5, 3};
+    SaveCanvasSnapshot(area);
+    ASSERT_EQ(102u, ReadFileBytes(app.snapshotPath).size());
     ASSERT_TRUE(WriteFileBytes(L"C:\\NUBTEMP\\notes.txt", {4}));
-    RemoveWorkDir();
+    RemoveWorkFolder();
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(kSnapshotPath));
     EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(L"C:\\NUBTEMP\\notes.txt"));
 
     DeleteFileW(L"C:\\NUBTEMP\\notes.txt");
-    RemoveWorkDir();
+    RemoveWorkFolder();
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(L"C:\\NUBTEMP"));
     CloseHandle(app.instanceMutex);
+    CloseHandle(app.copyMutex);
 }

@@ -103,3 +103,47 @@ std::vector<BYTE> CaptureClient(HWND window) {
     ReleaseDC(window, dc);
     return bytes;
 }
+
+BoxAnswerer::BoxAnswerer() {
+    InitializeCriticalSection(&lock_);
+    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+}
+
+BoxAnswerer::~BoxAnswerer() {
+    SetEvent(stop_);
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    CloseHandle(stop_);
+    DeleteCriticalSection(&lock_);
+}
+
+std::vector<std::wstring> BoxAnswerer::Texts() {
+    EnterCriticalSection(&lock_);
+    std::vector<std::wstring> texts = texts_;
+    LeaveCriticalSection(&lock_);
+    return texts;
+}
+
+DWORD WINAPI BoxAnswerer::Run(LPVOID self) {
+    BoxAnswerer* me = static_cast<BoxAnswerer*>(self);
+    std::vector<HWND> answered;
+    while (WaitForSingleObject(me->stop_, 10) == WAIT_TIMEOUT) {
+        for (HWND box = nullptr; (box = FindWindowExW(nullptr, box, L"#32770", nullptr));) {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(box, &pid);
+            if (pid != GetCurrentProcessId() || !IsWindowVisible(box)) continue;
+            bool seen = false;
+            for (HWND h : answered) seen = seen || h == box;
+            if (seen) continue;
+            answered.push_back(box);
+            wchar_t text[256] = {};
+            GetDlgItemTextW(box, 0xFFFF, text, 256);  // a message box's text has this id
+            EnterCriticalSection(&me->lock_);
+            me->texts_.push_back(text);
+            LeaveCriticalSection(&me->lock_);
+            PostMessageW(box, WM_COMMAND, IDOK, 0);
+        }
+    }
+    return 0;
+}

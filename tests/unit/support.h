@@ -35,3 +35,22 @@ bool WriteFileBytes(const std::wstring& path, const std::vector<BYTE>& bytes);
 
 // The whole-area capture of the window's client area, as the snapshot file should hold it.
 std::vector<BYTE> CaptureClient(HWND window);
+
+// Answers every message box this process shows while it lives (OK) and keeps
+// their texts, so code that reports a failure can run in a test.
+class BoxAnswerer {
+public:
+    BoxAnswerer();
+    ~BoxAnswerer();
+    // The texts of the boxes answered so far.
+    std::vector<std::wstring> Texts();
+    BoxAnswerer(const BoxAnswerer&) = delete;
+    BoxAnswerer& operator=(const BoxAnswerer&) = delete;
+
+private:
+    static DWORD WINAPI Run(LPVOID self);
+    HANDLE thread_ = nullptr;
+    HANDLE stop_ = nullptr;
+    CRITICAL_SECTION lock_;
+    std::vector<std::wstring> texts_;
+};

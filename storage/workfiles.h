@@ -1,0 +1,43 @@
+// The program's own files: where they live, which are ours, and how they are
+// created, replaced and removed. Every open for writing, move and delete of a
+// file in the working folder goes through here, and acts only on a file this
+// copy made itself, proven by its identity, never through a link.
+#pragma once
+#include <windows.h>
+
+#include "app/app_state.h"
+
+bool SameFile(const FileId& a, const FileId& b);
+// One WriteFile that must write all of `size`.
+bool WriteAll(HANDLE file, const void* data, DWORD size);
+
+// Picks the working folder (kWorkDir when it is a real directory we can create
+// files in, else a new private folder under the user's temporary folder) and
+// this copy's snapshot name in it.
+void PrepareWorkFolder();
+// Removes this copy's files, those recorded by copies no longer running, and
+// the folder when it is still the real, empty directory it was at start.
+void RemoveWorkFolder();
+
+// Creates a file that did not exist, `stem` + ".N" + `suffix` for the first
+// free N, open for reading, writing and deletion; its name goes to `made`.
+HANDLE CreateFreshFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made, size_t room,
+                       FileId* id);
+// The same for a file of the working folder (`made` holds MAX_PATH units); it
+// is recorded as this copy's until it is deleted.
+HANDLE CreateWorkFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made);
+
+// Opens a work file of this copy only when `path` still names the very file it
+// made; `info` gets the file's details. INVALID_HANDLE_VALUE otherwise.
+HANDLE OpenWorkFile(const wchar_t* path, DWORD access, BY_HANDLE_FILE_INFORMATION* info);
+
+// Renames the open work file `from` to `to`, replacing whatever name `to` was
+// (a link is replaced itself, never its target).
+bool RenameWorkFile(HANDLE file, const wchar_t* from, const wchar_t* to);
+
+// Deletes an open file through its handle, so the file deleted is the one opened.
+bool DeleteOpenFile(HANDLE file);
+// Deletes `path` only when it is the file `id`.
+bool DeleteFileIfSame(const wchar_t* path, const FileId& id);
+// Deletes this copy's work file `path`, and forgets it either way.
+void DeleteWorkFile(const wchar_t* path);

@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/app_state.h"
+#include "res/resource.h"
+#include "storage/snapshot.h"
+#include "storage/workfiles.h"
+#include "support.h"
+
+namespace {
+
+const wchar_t kRecordKey[] = L"Software\\Corvanta\\Nubrel\\WorkFiles";
+
+bool Exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+FileId IdOfPath(const std::wstring& path) {
+    FileId id = {};
+    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info))
+        id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return id;
+}
+
+// What a copy that died would have left in the registry: the files it made.
+void RecordDeadCopy(DWORD pid, const std::wstring& path, const FileId& id) {
+    WorkFile files[kMaxWorkFiles] = {};
+    wcscpy_s(files[0].path, MAX_PATH, path.c_str());
+    files[0].id = id;
+    HKEY key;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, kRecordKey, 0, nullptr, REG_OPTION_VOLATILE,
+                                             KEY_SET_VALUE, nullptr, &key, nullptr));
+    std::wstring name = std::to_wstring(pid);
+    RegSetValueExW(key, name.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(files), sizeof files);
+    RegCloseKey(key);
+}
+
+bool Recorded(DWORD pid) {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kRecordKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+    std::wstring name = std::to_wstring(pid);
+    bool found = RegQueryValueExW(key, name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return found;
+}
+
+void RemoveTree(const std::wstring& path) {
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (!DeleteFileW(path.c_str())) {
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            do
+                if (found.cFileName[0] != L'.') RemoveTree(path + L"\\" + found.cFileName);
+            while (FindNextFileW(search, &found));
+            FindClose(search);
+        }
+        RemoveDirectoryW(path.c_str());
+    }
+}
+
+class WorkFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetApp();
+        RemoveTree(L"C:\\NUBTEMP");
+    }
+    void TearDown() override {
+        if (app.instanceMutex) CloseHandle(app.instanceMutex);
+        if (app.copyMutex) CloseHandle(app.copyMutex);
+        RemoveTree(L"C:\\NUBTEMP");
+    }
+};
+
+}  // namespace
+
+TEST_F(WorkFolder, APlainFileInTheFoldersPlaceGivesAPrivateFolderThatExitRemoves) {
+    ASSERT_TRUE(WriteFileBytes(L"C:\\NUBTEMP", {'m', 'i', 'n', 'e'}));
+    PrepareWorkFolder();
+    std::wstring dir = app.workDir;
+    EXPECT_STRNE(L"C:\\NUBTEMP", dir.c_str());
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    EXPECT_EQ(0, _wcsnicmp(dir.c_str(), temp, wcslen(temp))) << dir;
+    EXPECT_EQ(dir + L"\\temp.bmp", std::wstring(app.snapshotPath));
+
+    HDC screen = GetDC(nullptr);
+    app.drawDc = screen;
+    RECT area = {0, 0, 7, 5};
+    SaveCanvasSnapshot(area);
+    app.drawDc = nullptr;
+    ReleaseDC(nullptr, screen);
+    EXPECT_EQ(54u + 24 * 5, ReadFileBytes(app.snapshotPath).size());
+
+    RemoveWorkFolder();
+    EXPECT_FALSE(Exists(dir));
+    EXPECT_EQ((std::vector<BYTE>{'m', 'i', 'n', 'e'}), ReadFileBytes(L"C:\\NUBTEMP"));
+}
+
+TEST_F(WorkFolder, ExitRemovesWhatDeadCopiesMadeAndNothingThatChangedSince) {
+    CreateDirectoryW(L"C:\\NUBTEMP", nullptr);
+    const std::wstring left = L"C:\\NUBTEMP\\temp-4000001.bmp";
+    const std::wstring swapped = L"C:\\NUBTEMP\\temp-4000002.bmp";
+    const std::wstring notes = L"C:\\NUBTEMP\\notes.txt";
+    ASSERT_TRUE(WriteFileBytes(left, {1}));
+    RecordDeadCopy(4000001, left, IdOfPath(left));
+    // A file the dead copy made, since replaced by someone else's under the same name.
+    ASSERT_TRUE(WriteFileBytes(L"C:\\NUBTEMP\\made", {2}));
+    FileId made = IdOfPath(L"C:\\NUBTEMP\\made");
+    ASSERT_TRUE(WriteFileBytes(swapped, {3}));
+    RecordDeadCopy(4000002, swapped, made);
+    ASSERT_TRUE(WriteFileBytes(notes, {4}));
+
+    PrepareWorkFolder();
+    RemoveWorkFolder();
+    EXPECT_FALSE(Exists(left));
+    EXPECT_EQ(std::vector<BYTE>{3}, ReadFileBytes(swapped));
+    EXPECT_EQ(std::vector<BYTE>{4}, ReadFileBytes(notes));
+    EXPECT_TRUE(Exists(L"C:\\NUBTEMP\\made"));
+    EXPECT_FALSE(Recorded(4000001));
+    EXPECT_FALSE(Recorded(4000002));
+    EXPECT_FALSE(Recorded(GetCurrentProcessId()));
+}
+
+TEST_F(WorkFolder, ARunningCopysFilesAreLeftAlone) {
+    CreateDirectoryW(L"C:\\NUBTEMP", nullptr);
+    const std::wstring theirs = L"C:\\NUBTEMP\\temp-4000003.bmp";
+    ASSERT_TRUE(WriteFileBytes(theirs, {5}));
+    RecordDeadCopy(4000003, theirs, IdOfPath(theirs));
+    HANDLE alive = CreateMutexW(nullptr, FALSE, L"Global\\Nubrel.Copy.4000003");
+
+    PrepareWorkFolder();
+    RemoveWorkFolder();
+    EXPECT_EQ(std::vector<BYTE>{5}, ReadFileBytes(theirs));
+    EXPECT_TRUE(Recorded(4000003));
+
+    CloseHandle(alive);
+    PrepareWorkFolder();
+    RemoveWorkFolder();
+    EXPECT_FALSE(Exists(theirs));
+    EXPECT_FALSE(Exists(L"C:\\NUBTEMP")) << "the last one out removes the empty folder";
+}
+
+TEST_F(WorkFolder, OnlyTheFileThisCopyMadeIsOpenedOrDeleted) {
+    CreateDirectoryW(L"C:\\NUBTEMP", nullptr);
+    PrepareWorkFolder();
+    wchar_t made[MAX_PATH];
+    HANDLE file = CreateWorkFile(app.snapshotPath, L".new", made);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    CloseHandle(file);
+    file = OpenWorkFile(made, GENERIC_READ, nullptr);
+    EXPECT_NE(INVALID_HANDLE_VALUE, file);
+    CloseHandle(file);
+
+    // Someone else's file moved in under the same name.
+    std::wstring other = std::wstring(app.workDir) + L"\\other";
+    ASSERT_TRUE(WriteFileBytes(other, {6}));
+    ASSERT_TRUE(MoveFileExW(other.c_str(), made, MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, OpenWorkFile(made, GENERIC_READ, nullptr));
+    DeleteWorkFile(made);
+    EXPECT_EQ(std::vector<BYTE>{6}, ReadFileBytes(made));
+    RemoveWorkFolder();
+    EXPECT_EQ(std::vector<BYTE>{6}, ReadFileBytes(made)) << "exit leaves it too";
+}
+
+namespace {
+
+// Strokes through the window's own handlers, with the snapshot file in a scratch folder.
+class Storage : public ::testing::Test {
+protected:
+    Storage() { w.SetClientSize(211, 143); }
+    ~Storage() override { snapshotTransfer = realTransfer; }
+    void Send(UINT message, int x, int y) { SendMessageW(w.hwnd, message, MK_LBUTTON, MAKELPARAM(x, y)); }
+    void Command(int id) { SendMessageW(w.hwnd, WM_COMMAND, id, 0); }
+    void Stroke(int x0, int y0, int x1, int y1) {
+        Send(WM_LBUTTONDOWN, x0, y0);
+        Send(WM_MOUSEMOVE, x1, y1);
+        Send(WM_LBUTTONUP, x1, y1);
+    }
+    // Repaints from whatever the program paints from, then reads the screen back.
+    std::vector<BYTE> Repainted() {
+        RedrawWindow(w.hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+        PumpMessages();
+        return CaptureClient(w.hwnd);
+    }
+    AppReset reset;
+    TestWindow w;
+    bool (*realTransfer)(HANDLE, ULONGLONG, BYTE*, DWORD, bool) = snapshotTransfer;
+};
+
+bool failReads(HANDLE, ULONGLONG, BYTE*, DWORD, bool write) { return write; }
+bool failWrites(HANDLE file, ULONGLONG at, BYTE* data, DWORD size, bool write) {
+    if (write) {
+        // Half the span lands before the failure, as on a disk that fills up.
+        DWORD done;
+        OVERLAPPED where = {};
+        where.Offset = static_cast<DWORD>(at);
+        WriteFile(file, data, size / 2, &done, &where);
+        return false;
+    }
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(at);
+    DWORD done;
+    return ReadFile(file, data, size, &done, &where) && done == size;
+}
+
+}  // namespace
+
+TEST_F(Storage, AFailedPatchFallsBackToTheWholeWrite) {
+    Command(CMD_TOOL_FREEHAND);
+    Stroke(10, 10, 50, 30);
+    ASSERT_EQ(CaptureClient(w.hwnd), ReadFileBytes(app.snapshotPath));
+    for (auto fault : {failReads, failWrites}) {
+        snapshotTransfer = fault;
+        Send(WM_LBUTTONDOWN, 20, 100);
+        Send(WM_MOUSEMOVE, 120, 60);
+        snapshotTransfer = realTransfer;
+        EXPECT_EQ(CaptureClient(w.hwnd), ReadFileBytes(app.snapshotPath));
+        EXPECT_TRUE(app.heldPicture.empty());
+        Send(WM_LBUTTONUP, 120, 60);
+    }
+}
+
+TEST_F(Storage, ASnapshotHeldOpenByAnotherProgramStillTakesEveryStroke) {
+    const struct { DWORD share; const char* name; } modes[] = {
+        {FILE_SHARE_READ, "read"},
+        {FILE_SHARE_READ | FILE_SHARE_WRITE, "read+write"},
+        {FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, "read+write+delete"},
+    };
+    Command(CMD_TOOL_RAYS);
+    int y = 10;
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        BoxAnswerer boxes;
+        Stroke(5, y, 100, y + 5);
+        HANDLE viewer = CreateFileW(app.snapshotPath, GENERIC_READ, mode.share, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, viewer);
+        Stroke(5, y + 20, 200, y + 30);  // the first segment after a resize would do too: a whole write
+        Command(CMD_CLEAR);
+        Stroke(30, y + 40, 180, y + 10);
+        std::vector<BYTE> shown = CaptureClient(w.hwnd);
+        EXPECT_EQ(shown, Repainted()) << "the stroke survives a repaint";
+        bool writable = (mode.share & FILE_SHARE_WRITE) != 0;
+        if (writable) {
+            EXPECT_EQ(shown, ReadFileBytes(app.snapshotPath)) << "written into the held file";
+            EXPECT_TRUE(app.heldPicture.empty());
+        } else {
+            EXPECT_EQ(shown, app.heldPicture);
+        }
+        CloseHandle(viewer);
+        Send(WM_LBUTTONDOWN, 60, 60);
+        Send(WM_MOUSEMOVE, 70, 90);
+        EXPECT_EQ(CaptureClient(w.hwnd), ReadFileBytes(app.snapshotPath)) << "caught up once let go";
+        EXPECT_TRUE(app.heldPicture.empty());
+        Send(WM_LBUTTONUP, 70, 90);
+        std::vector<std::wstring> texts = boxes.Texts();
+        EXPECT_EQ(writable ? 0u : 1u, texts.size());
+        for (const std::wstring& text : texts) EXPECT_EQ(L"Failed to store image", text);
+        y += 40;
+    }
+}
+
+TEST_F(Storage, TheFailureBoxComesBackOnlyAfterAWriteSucceeded) {
+    BoxAnswerer boxes;
+    Command(CMD_TOOL_FREEHAND);
+    auto fail = [&](int x) {
+        HANDLE viewer = CreateFileW(app.snapshotPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        Stroke(x, 10, x + 20, 100);
+        Stroke(x + 5, 10, x + 25, 100);
+        CloseHandle(viewer);
+    };
+    Stroke(1, 1, 2, 2);
+    fail(10);
+    EXPECT_EQ(1u, boxes.Texts().size());
+    fail(60);
+    EXPECT_EQ(1u, boxes.Texts().size()) << "nothing succeeded in between: the held picture was still behind";
+    Stroke(100, 10, 120, 40);  // lands
+    fail(140);
+    EXPECT_EQ(2u, boxes.Texts().size());
+}
