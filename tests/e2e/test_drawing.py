@@ -627,7 +627,8 @@ class Pointer(DrawingCase):
 
 # ---------------------------------------------------------------- saving
 
-class Save(DrawingCase):
+class SaveCase(DrawingCase):
+    """Driving the save dialog and the boxes it leads to."""
 
     def setUp(self):
         super().setUp()
@@ -674,6 +675,10 @@ class Save(DrawingCase):
         h.wait_until(lambda: os.path.isfile(path) and h.read_file(path) == h.read_file(SNAPSHOT),
                      what=f"{path} equal to the snapshot")
         return h.read_file(path)
+
+
+
+class Save(SaveCase):
 
     def test_first_save_asks_later_saves_do_not(self):
         app = self.launch()

@@ -65,6 +65,15 @@ class SpineCase(h.TestCase):
         app.drag(points or stroke())
         h.wait_until(lambda: h.ink(app.screenshot("stroke")) > 0, what="ink on the canvas")
 
+    def assert_quits_quietly(self, app, how):
+        app.close(how)
+        seen = []
+        deadline = time.monotonic() + 5
+        while app.running and time.monotonic() < deadline:
+            seen += [b.title for b in app.boxes()]
+            time.sleep(0.05)
+        self.assertEqual([], seen, "a question was asked")
+        self.assertEqual(0, app.wait_exit(1))
 
 class FirstShow(SpineCase):
 
@@ -254,15 +263,6 @@ class Exit(SpineCase):
 
     WAYS = ["menu-keys", "menu-click", "close-button", "alt-f4"]
 
-    def assert_quits_quietly(self, app, how):
-        app.close(how)
-        seen = []
-        deadline = time.monotonic() + 5
-        while app.running and time.monotonic() < deadline:
-            seen += [b.title for b in app.boxes()]
-            time.sleep(0.05)
-        self.assertEqual([], seen, "a question was asked")
-        self.assertEqual(0, app.wait_exit(1))
 
     def test_every_way_out_exits_0_and_removes_workdir(self):
         for how in self.WAYS:
@@ -412,42 +412,29 @@ class Faults(SpineCase):
         picture = quadrants(width, height)
         h.write_file(SNAPSHOT, picture)
         with h.hold_file(SNAPSHOT):
-            h.change_activation(app)  # a blanking that cannot replace the file
+            h.change_activation(app)  # a blanking that can neither replace nor write the file
+            box = app.wait_box()
+            self.assert_error_box(box, "Failed to store image")
             self.assertEqual(picture, h.read_file(SNAPSHOT))
             self.assertEqual(["temp.bmp"], h.workdir_files())
             self.assertTrue(app.running)
-            self.assertEqual([], app.boxes())
+            app.dismiss(box)
         h.change_activation(app)
         self.assert_blank_snapshot(width, height)
+        self.assertEqual([], app.boxes())
 
     def test_workdir_is_a_plain_file(self):
         h.write_file(WORKDIR, b"not a folder")
         app = self.launch()
         main = app.main_window()
         self.assertTrue(main.visible and main.enabled)
-        self.assertLessEqual(len(app.boxes()), 1)
-        code = None
-        for _ in range(5):  # whatever comes up, the way out still works
-            app.close("alt-f4")
-            try:
-                code = app.wait_exit(2)
-                break
-            except Exception:
-                for box in app.boxes():
-                    app.dismiss(box)
-        self.assertEqual(0, code)
+        self.draw(app)
+        app.minimise()
+        app.restore()
+        h.wait_until(lambda: h.ink(app.screenshot("drawn")) > 0, what="the drawing repainted")
+        self.assertEqual([], [b.texts() for b in app.boxes()])
+        self.assert_quits_quietly(app, "alt-f4")
         self.assertEqual(b"not a folder", h.read_file(WORKDIR))
-
-    def test_workdir_is_a_plain_file_box_goes_away(self):
-        h.write_file(WORKDIR, b"not a folder")
-        app = self.launch()
-        time.sleep(0.5)
-        for box in app.boxes():
-            self.assertIn("Failed to load image", box.texts())
-            app.dismiss(box)
-        time.sleep(1.0)
-        self.assertEqual([], [b.texts() for b in app.boxes()], "the box keeps coming back")
-
 
 if __name__ == "__main__":
     h.main()

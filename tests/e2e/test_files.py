@@ -1,0 +1,233 @@
+"""The program's files: whatever is planted in or in place of C:\\NUBTEMP, no file
+outside its own is written, moved or deleted; a disk that refuses the snapshot
+loses no stroke; stale files of dead copies go; saving refuses device names."""
+import glob
+import os
+import subprocess
+import time
+
+import harness as h
+from harness import SNAPSHOT, WORKDIR
+from test_drawing import DrawingCase, SAVE_DIR, SaveCase, dark, drag, gesture, polyline
+
+DRIVE_C = os.path.join(h.PREFIX, "drive_c")
+OUTSIDE = os.path.join(DRIVE_C, "outside")
+
+
+def fingerprint(root):
+    """Every file and folder under root (links not followed), with the bytes of each file."""
+    seen = {}
+    for base, dirs, files in os.walk(root):
+        for name in dirs:
+            seen[os.path.relpath(os.path.join(base, name), root)] = "folder"
+        for name in files:
+            path = os.path.join(base, name)
+            seen[os.path.relpath(path, root)] = (os.readlink(path) if os.path.islink(path)
+                                                 else h.read_file(path))
+    return seen
+
+
+def private_snapshots():
+    """Snapshot files in private folders under the user's temporary folder."""
+    return glob.glob(os.path.join(DRIVE_C, "users", "*", "**", "Nubrel-*", "temp*.bmp"),
+                     recursive=True)
+
+
+def private_folders():
+    return glob.glob(os.path.join(DRIVE_C, "users", "*", "**", "Nubrel-*"), recursive=True)
+
+
+def read_image(path):
+    try:
+        return h.read_bmp(path)
+    except (OSError, ValueError, IndexError, KeyError):
+        return None
+
+
+class Planted(DrawingCase):
+    """Names planted before start (or mid-run): start, draw, repaint, exit."""
+
+    def setUp(self):
+        super().setUp()
+        self.addCleanup(self._clean_outside)
+        self._clean_outside()
+
+    def _clean_outside(self):
+        h.clean_workdir()
+        if os.path.lexists(OUTSIDE):
+            subprocess.run(["rm", "-rf", OUTSIDE], check=True)
+        for folder in private_folders():
+            subprocess.run(["rm", "-rf", folder], check=True)
+
+    def plant_new_link(self):
+        os.makedirs(WORKDIR)
+        h.write_file(os.path.join(OUTSIDE, "precious.bin"), b"the user's own bytes" * 50)
+        os.symlink(os.path.join(OUTSIDE, "precious.bin"), SNAPSHOT + ".new")
+
+    def plant_folder_link(self, files):
+        os.makedirs(os.path.join(OUTSIDE, "folder"))
+        for name, data in files.items():
+            h.write_file(os.path.join(OUTSIDE, "folder", name), data)
+        os.symlink(os.path.join(OUTSIDE, "folder"), WORKDIR)
+
+    def swap_snapshot_for_link(self):
+        """temp.bmp becomes a link to a file of the same size and time."""
+        st = os.stat(SNAPSHOT)
+        target = os.path.join(OUTSIDE, "same-size.bin")
+        h.write_file(target, bytes(range(256)) * (st.st_size // 256) + b"x" * (st.st_size % 256))
+        os.utime(target, ns=(st.st_atime_ns, st.st_mtime_ns))
+        os.symlink(target, SNAPSHOT + ".link")
+        os.replace(SNAPSHOT + ".link", SNAPSHOT)
+
+    def snapshot_path(self, in_place):
+        if in_place:
+            return SNAPSHOT
+        found = h.wait_until(private_snapshots, what="a snapshot in a private folder")
+        self.assertEqual(1, len(found), found)
+        return found[0]
+
+    def draw_and_check(self, app, path, y):
+        points = [(40, y), (200, y + 30), (320, y)]
+        app.key("b")
+        gesture(app, drag(points))
+        want = polyline(points)
+        h.wait_until(lambda: want <= dark(read_image(path) or h.Image(0, 0, b"")),
+                     what="the stroke in the snapshot")
+        # Repaint: minimise and restore, then the screen shows the stroke.
+        app.minimise()
+        app.restore()
+        h.wait_until(lambda: want <= dark(app.screenshot()), what="the stroke after a repaint")
+
+    def test_nothing_outside_is_touched(self):
+        cases = [
+            ("temp.bmp.new linked to an outside file", self.plant_new_link, True, False),
+            ("C:\\NUBTEMP linked to an empty folder", lambda: self.plant_folder_link({}), False, False),
+            ("C:\\NUBTEMP linked to a folder holding a temp.bmp",
+             lambda: self.plant_folder_link({"temp.bmp": h.solid_bmp(4, 4, 0x123456)}), False, False),
+            ("C:\\NUBTEMP linked to a folder of other files",
+             lambda: self.plant_folder_link({"a.txt": b"a", "b.doc": b"bb" * 999}), False, False),
+            ("temp.bmp swapped mid-run for a link", lambda: os.makedirs(OUTSIDE), True, True),
+        ]
+        for name, plant, in_place, swap in cases:
+            with self.subTest(name):
+                for app in self.apps:
+                    app.kill()
+                self._clean_outside()
+                plant()
+                outside = fingerprint(OUTSIDE)
+                link = os.readlink(WORKDIR) if os.path.islink(WORKDIR) else None
+                app = self.launch()
+                path = self.snapshot_path(in_place)
+                self.draw_and_check(app, path, 100)
+                if swap:
+                    self.swap_snapshot_for_link()
+                    outside = fingerprint(OUTSIDE)
+                    self.draw_and_check(app, path, 250)
+                self.assertEqual(outside, fingerprint(OUTSIDE), "while running")
+                app.close("alt-f4")
+                self.assertEqual(0, app.wait_exit())
+                self.assertEqual(outside, fingerprint(OUTSIDE), "after exit")
+                if link:
+                    self.assertEqual(link, os.readlink(WORKDIR))
+                self.assertEqual([], private_folders(), "the private folder is removed at exit")
+                if in_place and not swap:
+                    self.assertEqual(["temp.bmp.new"], os.listdir(WORKDIR),
+                                     "only the planted link is left")
+
+    def test_last_copy_removes_what_a_crashed_copy_left(self):
+        first = self.launch()
+        second = self.launch()
+        theirs = [n for n in h.workdir_files() if n.startswith("temp-")]
+        self.assertEqual(1, len(theirs), h.workdir_files())
+        second.key("b")
+        gesture(second, drag([(30, 30), (90, 60)]))
+        second.kill()  # a crash: nothing of its own is cleaned up
+        self.assertIn(theirs[0], h.workdir_files())
+        first.close("alt-f4")
+        self.assertEqual(0, first.wait_exit())
+        self.assertFalse(os.path.lexists(WORKDIR), h.workdir_files())
+
+
+class DiskFull(SaveCase):
+    """The working folder on a file system too small for one snapshot."""
+
+    def setUp(self):
+        super().setUp()
+        os.makedirs(WORKDIR)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=200k", "tmpfs", WORKDIR],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            self.skipTest(f"mount refused here ({done.stderr.strip()}): no disk-full test")
+        self.addCleanup(lambda: subprocess.run(["umount", "-l", WORKDIR]))
+
+    def grow(self):
+        subprocess.run(["mount", "-o", "remount,size=50m", WORKDIR], check=True)
+
+    def test_strokes_survive_until_the_disk_has_room(self):
+        app = self.launch()
+        box = self.box_saying(app, "Failed to store image")
+        self.assert_error_box(box, "Failed to store image")
+        app.dismiss(box)
+        app.key("b")
+        points = [(40, 60), (300, 200), (500, 90)]
+        gesture(app, drag(points))
+        want = polyline(points)
+        h.wait_until(lambda: want <= dark(app.screenshot()), what="the stroke on screen")
+        self.assert_no_box(app)
+        app.minimise()
+        app.restore()
+        h.wait_until(lambda: want <= dark(app.screenshot()), what="the stroke after a restore")
+        self.assertEqual([], os.listdir(WORKDIR), "no partial file is left")
+
+        # A save into the full folder fails and leaves nothing behind.
+        self.save_as(app, r"C:\NUBTEMP\art")
+        box = self.box_saying(app, "Cannot save artwork")
+        app.dismiss(box)
+        self.assertFalse([n for n in os.listdir(WORKDIR) if n.startswith("~nubrel")])
+
+        self.grow()
+        gesture(app, drag([(60, 300), (200, 320)]))
+        self.assert_screen_is_file(app, "after-growing")
+        # The next save asks again, and now lands.
+        self.save_as(app, r"C:\NUBTEMP\art")
+        self.wait_saved(os.path.join(WORKDIR, "art.bmp"))
+        os.remove(os.path.join(WORKDIR, "art.bmp"))
+
+
+class RefusedNames(SaveCase):
+
+    def answer_through(self, app, dialog, name):
+        """Types the name; a question about replacing an existing file is answered yes."""
+        self.answer(dialog, name)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            for box in app.boxes():
+                texts = " ".join(box.texts())
+                if "Cannot save artwork" in texts:
+                    return box
+                if "already exists" in texts:
+                    h.activate(box)
+                    h.keys("Return")
+            time.sleep(0.1)
+        self.fail(f"no 'Cannot save artwork' for {name!r}: {[b.texts() for b in app.boxes()]}")
+
+    def test_device_names_and_an_over_long_name_are_refused(self):
+        app = self.launch()
+        self.scribble(app)
+        names = ["CON", "NUL.bmp", "con.bmp", "COM1.bmp", "lpt9.bmp", "art .",
+                 "C:\\NUBTEMP2\\" + "n" * 262]
+        for name in names:
+            with self.subTest(name[:40]):
+                typed = name if name.startswith("C:") else "C:\\NUBTEMP2\\" + name
+                self.start_save(app)
+                dialog = self.save_dialog(app)
+                box = self.answer_through(app, dialog, typed)
+                self.assert_error_box(box, "Cannot save artwork")
+                app.dismiss(box)
+                h.wait_until(lambda: not app.boxes(), what="every box closed")
+                self.assertEqual([], os.listdir(SAVE_DIR), "nothing was written")
+                self.assertEqual(["temp.bmp"], h.workdir_files())
+
+
+if __name__ == "__main__":
+    h.main()
