@@ -88,6 +88,16 @@ bool WriteOntoTarget(const wchar_t* target, const std::vector<BYTE>& bytes) {
     return CloseHandle(file) && ok;
 }
 
+// A target another program holds without sharing deletion can't be replaced;
+// asked first, as Wine's ReplaceFileW would leave a backup of its own behind.
+bool CanReplace(const wchar_t* target) {
+    HANDLE file = CreateFileW(target, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+}
+
 void ShowSaveFailure() {
     MessageBoxW(nullptr, L"Cannot save artwork", app.title, MB_ICONERROR);
 }
@@ -128,6 +138,10 @@ bool CopySnapshotTo(const wchar_t* target) {
         return false;
     }
     CloseHandle(file);
+    if (attributes != INVALID_FILE_ATTRIBUTES && !CanReplace(finalPath)) {
+        DeleteFileIfSame(temp, id);
+        return false;
+    }
     // ReplaceFileW keeps the target's permissions, attributes and creation time.
     // Where it took the target away but could not rename ours, a move finishes it.
     bool ok = attributes == INVALID_FILE_ATTRIBUTES

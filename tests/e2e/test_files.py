@@ -61,6 +61,7 @@ class Planted(DrawingCase):
 
     def plant_new_link(self):
         os.makedirs(WORKDIR)
+        os.makedirs(OUTSIDE)
         h.write_file(os.path.join(OUTSIDE, "precious.bin"), b"the user's own bytes" * 50)
         os.symlink(os.path.join(OUTSIDE, "precious.bin"), SNAPSHOT + ".new")
 
@@ -87,7 +88,7 @@ class Planted(DrawingCase):
         return found[0]
 
     def draw_and_check(self, app, path, y):
-        points = [(40, y), (200, y + 30), (320, y)]
+        points = [(40, y), (200, y), (260, y + 60)]
         app.key("b")
         gesture(app, drag(points))
         want = polyline(points)
@@ -149,27 +150,42 @@ class Planted(DrawingCase):
 
 
 class DiskFull(SaveCase):
-    """The working folder on a file system too small for one snapshot."""
+    """The working folder on a file system too small for one snapshot. A file
+    system mounted at C:\\NUBTEMP itself shows as a reparse point, which the
+    program refuses as a working folder; so C:\\NUBTEMP is a plain file here and
+    the small file system is the user's temporary folder, where the program's
+    private folder then goes."""
 
     def setUp(self):
         super().setUp()
-        os.makedirs(WORKDIR)
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=200k", "tmpfs", WORKDIR],
+        temps = [t for t in glob.glob(os.path.join(DRIVE_C, "users", "*", "Temp"))
+                 if "Public" not in t]
+        if len(temps) != 1:
+            self.skipTest(f"no single temporary folder in the prefix: {temps}")
+        self.temp = temps[0]
+        self.temp_win = h.windows_path(self.temp)
+        h.write_file(WORKDIR, b"a plain file")
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=200k", "tmpfs", self.temp],
                               capture_output=True, text=True)
         if done.returncode != 0:
             self.skipTest(f"mount refused here ({done.stderr.strip()}): no disk-full test")
-        self.addCleanup(lambda: subprocess.run(["umount", "-l", WORKDIR]))
+        self.addCleanup(lambda: subprocess.run(["umount", "-l", self.temp]))
 
     def grow(self):
-        subprocess.run(["mount", "-o", "remount,size=50m", WORKDIR], check=True)
+        subprocess.run(["mount", "-o", "remount,size=50m", self.temp], check=True)
+
+    def folder(self):
+        return h.wait_until(lambda: glob.glob(os.path.join(self.temp, "Nubrel-*")),
+                            what="the private folder")[0]
 
     def test_strokes_survive_until_the_disk_has_room(self):
         app = self.launch()
         box = self.box_saying(app, "Failed to store image")
         self.assert_error_box(box, "Failed to store image")
         app.dismiss(box)
+        folder = self.folder()
         app.key("b")
-        points = [(40, 60), (300, 200), (500, 90)]
+        points = [(40, 60), (300, 60), (400, 160)]
         gesture(app, drag(points))
         want = polyline(points)
         h.wait_until(lambda: want <= dark(app.screenshot()), what="the stroke on screen")
@@ -177,21 +193,27 @@ class DiskFull(SaveCase):
         app.minimise()
         app.restore()
         h.wait_until(lambda: want <= dark(app.screenshot()), what="the stroke after a restore")
-        self.assertEqual([], os.listdir(WORKDIR), "no partial file is left")
+        self.assertEqual([], os.listdir(folder), "no partial file is left")
 
-        # A save into the full folder fails and leaves nothing behind.
-        self.save_as(app, r"C:\NUBTEMP\art")
+        # A save into the full file system fails and leaves nothing behind.
+        self.save_as(app, self.temp_win + "\\art")
         box = self.box_saying(app, "Cannot save artwork")
         app.dismiss(box)
-        self.assertFalse([n for n in os.listdir(WORKDIR) if n.startswith("~nubrel")])
+        self.assertFalse([n for n in os.listdir(self.temp) if n.startswith("~nubrel")])
 
         self.grow()
-        gesture(app, drag([(60, 300), (200, 320)]))
-        self.assert_screen_is_file(app, "after-growing")
+        gesture(app, drag([(60, 300), (200, 300)]))
+        snapshot = os.path.join(folder, "temp.bmp")
+        h.wait_until(lambda: read_image(snapshot) == app.screenshot(), what="the file equal to the screen")
         # The next save asks again, and now lands.
-        self.save_as(app, r"C:\NUBTEMP\art")
-        self.wait_saved(os.path.join(WORKDIR, "art.bmp"))
-        os.remove(os.path.join(WORKDIR, "art.bmp"))
+        self.save_as(app, self.temp_win + "\\art")
+        art = os.path.join(self.temp, "art.bmp")
+        h.wait_until(lambda: os.path.isfile(art) and h.read_file(art) == h.read_file(snapshot),
+                     what="the saved file equal to the snapshot")
+        app.close("alt-f4")
+        self.assertEqual(0, app.wait_exit())
+        self.assertFalse(os.path.lexists(folder))
+        self.assertEqual(b"a plain file", h.read_file(WORKDIR))
 
 
 class RefusedNames(SaveCase):
@@ -214,11 +236,12 @@ class RefusedNames(SaveCase):
     def test_device_names_and_an_over_long_name_are_refused(self):
         app = self.launch()
         self.scribble(app)
-        names = ["CON", "NUL.bmp", "con.bmp", "COM1.bmp", "lpt9.bmp", "art .",
-                 "C:\\NUBTEMP2\\" + "n" * 262]
+        # The last is longer than the dialog's buffer once its folder is put before it
+        # (a longer one is refused by the dialog itself: no name part may pass 255).
+        names = ["CON", "NUL.bmp", "con.bmp", "COM1.bmp", "lpt9.bmp", "art .", "n" * 250]
         for name in names:
             with self.subTest(name[:40]):
-                typed = name if name.startswith("C:") else "C:\\NUBTEMP2\\" + name
+                typed = "C:\\NUBTEMP2\\" + name if len(name) < 100 else name
                 self.start_save(app)
                 dialog = self.save_dialog(app)
                 box = self.answer_through(app, dialog, typed)
