@@ -28,6 +28,7 @@ struct AppState {
     WCHAR savePath[MAX_PATH];
     HCURSOR clientCursor;
     HBRUSH aboutBrush;
+    COLORREF aboutColour;  // the open box's background, so its brush can be made again
 
     WCHAR snapshotPath[MAX_PATH];  // kSnapshotPath, or a file of its own when another copy runs
     HANDLE instanceMutex;          // held for the whole run: tells later copies that one runs
