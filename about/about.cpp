@@ -3,6 +3,9 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
+#include <algorithm>
+#include <cwchar>
+
 #include "app/app_state.h"
 #include "app/theme.h"
 #include "links.h"
@@ -13,12 +16,66 @@ const wchar_t kProfileUrl[] = NUBREL_PROFILE_URL;
 
 namespace {
 
+const COLORREF kLightBackground = RGB(0xFF, 0xFF, 0xFF);
+const COLORREF kDarkBackground = RGB(0x20, 0x20, 0x20);
+const COLORREF kDarkText = RGB(0xFF, 0xFF, 0xFF);
+
 void OpenLink(int control) {
     const wchar_t* url = control == IDC_LINK_SITE ? kSiteUrl : kProfileUrl;
     ShellExecuteW(nullptr, L"open", url, nullptr, nullptr, SW_SHOWNORMAL);
 }
 
+// Wine's SysLink deletes the brush its WM_CTLCOLORSTATIC returns once it has painted with
+// it; the next control and the next repaint then need a new one of the same colour.
+HBRUSH LiveAboutBrush() {
+    if (app.aboutBrush && GetObjectType(app.aboutBrush) != OBJ_BRUSH)
+        app.aboutBrush = CreateSolidBrush(app.aboutColour);
+    return app.aboutBrush;
+}
+
+// The line of text: the one static that shows words, not the icon.
+HWND AboutLabel(HWND dialog) {
+    for (HWND child = GetWindow(dialog, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        wchar_t cls[16] = {};
+        GetClassNameW(child, cls, 16);
+        LONG style = GetWindowLongW(child, GWL_STYLE);
+        if (_wcsicmp(cls, L"Static") == 0 && (style & SS_TYPEMASK) != SS_ICON) return child;
+    }
+    return nullptr;
+}
+
+RECT RectInDialog(HWND dialog, HWND control) {
+    RECT r = {};
+    GetWindowRect(control, &r);
+    MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+}
+
 }  // namespace
+
+void FitAboutLabel(HWND dialog) {
+    HWND label = AboutLabel(dialog);
+    HWND site = GetDlgItem(dialog, IDC_LINK_SITE);
+    HWND profile = GetDlgItem(dialog, IDC_LINK_PROFILE);
+    if (!label || !site || !profile) return;
+
+    wchar_t text[256] = {};
+    int length = GetWindowTextW(label, text, 256);
+    HFONT font = reinterpret_cast<HFONT>(SendMessageW(label, WM_GETFONT, 0, 0));
+    SIZE extent = {};
+    HDC dc = GetDC(label);
+    HGDIOBJ oldFont = font ? SelectObject(dc, font) : nullptr;
+    GetTextExtentPoint32W(dc, text, length, &extent);
+    if (oldFont) SelectObject(dc, oldFont);
+    ReleaseDC(label, dc);
+
+    RECT box = RectInDialog(dialog, label);
+    if (extent.cx <= box.right - box.left) return;
+    LONG column = std::min(RectInDialog(dialog, site).left, RectInDialog(dialog, profile).left);
+    if (box.left + extent.cx > column) return;  // wider than the room there is: left as it was
+    SetWindowPos(label, nullptr, 0, 0, extent.cx, box.bottom - box.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
 
 INT_PTR CALLBACK AboutDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     app.clientCursor = LoadCursorW(nullptr, IDC_ARROW);
@@ -27,11 +84,14 @@ INT_PTR CALLBACK AboutDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM l
     switch (message) {
     case WM_INITDIALOG:
         if (IsLightAppThemeOrDefault()) {
-            app.aboutBrush = CreateSolidBrush(RGB(0xFF, 0xFF, 0xFF));
+            app.aboutColour = kLightBackground;
+            app.aboutBrush = CreateSolidBrush(app.aboutColour);
         } else {
-            app.aboutBrush = CreateSolidBrush(RGB(0x20, 0x20, 0x20));
+            app.aboutColour = kDarkBackground;
+            app.aboutBrush = CreateSolidBrush(app.aboutColour);
             ApplyDarkTitleBar(dialog);
         }
+        FitAboutLabel(dialog);
         return TRUE;
 
     case WM_COMMAND:
@@ -59,12 +119,22 @@ INT_PTR CALLBACK AboutDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM l
         return FALSE;
     }
 
-    case WM_CTLCOLORDLG:
+    // The label and the links draw their text with this DC. On the dark box the
+    // default black text and white text background would show as white bands;
+    // the light box leaves the DC to the platform's defaults.
     case WM_CTLCOLORSTATIC:
+        if (app.aboutColour == kDarkBackground) {
+            HDC dc = reinterpret_cast<HDC>(wParam);
+            SetTextColor(dc, kDarkText);
+            SetBkColor(dc, kDarkBackground);
+        }
+        return reinterpret_cast<INT_PTR>(LiveAboutBrush());
+
+    case WM_CTLCOLORDLG:
     case WM_CTLCOLORBTN:
     case WM_CTLCOLORMSGBOX:
     case WM_SYSCOLORCHANGE:
-        return reinterpret_cast<INT_PTR>(app.aboutBrush);
+        return reinterpret_cast<INT_PTR>(LiveAboutBrush());
     }
     return FALSE;
 }

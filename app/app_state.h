@@ -43,6 +43,7 @@ struct AppState {
     WCHAR savePath[MAX_PATH];
     HCURSOR clientCursor;
     HBRUSH aboutBrush;
+    COLORREF aboutColour;  // the open box's background, so its brush can be made again
 
     WCHAR workDir[MAX_PATH];       // kWorkDir, or a private folder when that is not a real directory
     FileId workDirId;              // the folder as it was at start, so exit removes no other

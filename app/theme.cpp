@@ -10,6 +10,8 @@ namespace {
 const DWORD kImmersiveDarkMode = 20;  // DWMWA_USE_IMMERSIVE_DARK_MODE, missing from older SDKs
 }
 
+ThemeCalls themeCalls = {SetWindowTheme, DwmSetWindowAttribute};
+
 bool IsLightAppTheme() {
     DWORD value = 0;
     DWORD size = sizeof value;
@@ -23,7 +25,7 @@ bool IsLightAppTheme() {
 
 void ApplyDarkTitleBar(HWND window) {
     BOOL dark = TRUE;
-    DwmSetWindowAttribute(window, kImmersiveDarkMode, &dark, sizeof dark);
+    themeCalls.setWindowAttribute(window, kImmersiveDarkMode, &dark, sizeof dark);
 }
 
 bool IsLightAppThemeOrDefault() {
@@ -36,6 +38,6 @@ bool IsLightAppThemeOrDefault() {
 
 void ApplyStartupTheme(HWND window) {
     if (IsLightAppThemeOrDefault()) return;
-    SetWindowTheme(window, L"Explorer", nullptr);
+    themeCalls.setWindowTheme(window, L"Explorer", nullptr);
     ApplyDarkTitleBar(window);
 }

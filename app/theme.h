@@ -12,3 +12,11 @@ bool IsLightAppThemeOrDefault();
 
 // Gives the main window its dark look before it is first shown, when the theme is dark.
 void ApplyStartupTheme(HWND window);
+
+// The two platform calls of the dark look, SetWindowTheme and DwmSetWindowAttribute;
+// the unit tests point them at recorders, since Wine shows no change for either.
+struct ThemeCalls {
+    HRESULT(WINAPI* setWindowTheme)(HWND window, LPCWSTR subAppName, LPCWSTR subIdList);
+    HRESULT(WINAPI* setWindowAttribute)(HWND window, DWORD attribute, LPCVOID value, DWORD size);
+};
+extern ThemeCalls themeCalls;

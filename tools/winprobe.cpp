@@ -7,6 +7,9 @@
 //   winprobe keepalive              keeps the prefix's desktop up until stdin gets a line
 //   winprobe kill PID               TerminateProcess, as a crash would end it
 //   winprobe post HWND MSG WPARAM LPARAM
+//   winprobe extent FACE POINTS WEIGHT TEXT
+//                                   the size of TEXT in the font a dialog template
+//                                   with that font gets, as {"cx":..,"cy":..}
 // Menus live in their owner's process under Wine: GetMenuItemCount of another
 // program's menu fails, so menus are checked by using them.
 #include <windows.h>
@@ -257,11 +260,33 @@ int ComboItems(HWND combo) {
     return 0;
 }
 
+// A dialog's DS_SETFONT font is made this way: the point size at the screen's
+// vertical DPI, as a negative (character) height.
+int Extent(const char* face, int points, int weight, const char* text) {
+    wchar_t wideFace[LF_FACESIZE] = {}, wideText[1024] = {};
+    MultiByteToWideChar(CP_ACP, 0, face, -1, wideFace, LF_FACESIZE);
+    int length = MultiByteToWideChar(CP_ACP, 0, text, -1, wideText, 1024);
+    if (length <= 0) return 1;
+    HDC screen = GetDC(nullptr);
+    HFONT font = CreateFontW(-MulDiv(points, GetDeviceCaps(screen, LOGPIXELSY), 72), 0, 0, 0, weight,
+                             FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                             CLIP_DEFAULT_PRECIS, PROOF_QUALITY, FF_DONTCARE, wideFace);
+    HGDIOBJ old = SelectObject(screen, font);
+    SIZE size = {};
+    BOOL ok = GetTextExtentPoint32W(screen, wideText, length - 1, &size);
+    SelectObject(screen, old);
+    DeleteObject(font);
+    ReleaseDC(nullptr, screen);
+    if (!ok) return 1;
+    Print("{\"cx\":" + Num(size.cx) + ",\"cy\":" + Num(size.cy) + "}");
+    return 0;
+}
+
 int Usage() {
     fprintf(stderr,
             "usage: winprobe windows [all] | hold PATH SECONDS |\n"
             "       window TITLE X Y W H | keepalive | kill PID | post HWND MSG WPARAM LPARAM |\n"
-            "       text HWND | items HWND\n");
+            "       text HWND | items HWND | extent FACE POINTS WEIGHT TEXT\n");
     return 2;
 }
 
@@ -278,6 +303,7 @@ int main(int argc, char** argv) {
     if (command == "kill" && argc == 3) return Kill(static_cast<DWORD>(strtoul(argv[2], nullptr, 0)));
     if (command == "text" && argc == 3) return ControlText(ParseHandle(argv[2]));
     if (command == "items" && argc == 3) return ComboItems(ParseHandle(argv[2]));
+    if (command == "extent" && argc == 6) return Extent(argv[2], atoi(argv[3]), atoi(argv[4]), argv[5]);
     if (command == "post" && argc == 6)
         return PostMessageW(ParseHandle(argv[2]), static_cast<UINT>(strtoul(argv[3], nullptr, 0)),
                             static_cast<WPARAM>(strtoull(argv[4], nullptr, 0)),

@@ -16,6 +16,7 @@ ABOUT_TITLE = "About Nubrel"
 ABOUT_TEXT = "Nubrel, v0. By Corvanta."
 SITE_ID, PROFILE_ID = 500, 501
 DARK, LIGHT = 0x202020, 0xFFFFFF
+LABEL_FONT = ("Segoe UI", 9, 400)  # the dialog template's font: face, points, weight
 THEME_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize"
 BROWSER_KEY = r"HKCU\Software\Wine\WineBrowser"
 
@@ -119,6 +120,26 @@ def link_label(child):
 
 def child(box, control_id):
     return next(c for c in box.children if c["id"] == control_id)
+
+
+def label_child(box):
+    return next(c for c in box.children
+                if c["class"].lower() == "static" and not c.get("ss_icon"))
+
+
+def text_width(text):
+    """The width of text in the template's font, measured by the probe in the same prefix."""
+    return h.probe("extent", *LABEL_FONT, text)[0]["cx"]
+
+
+def channels(colour):
+    return colour >> 16, (colour >> 8) & 0xFF, colour & 0xFF
+
+
+def far_from(colour, limit=64):
+    """A pixel test: some channel differs from colour by more than limit."""
+    parts = channels(colour)
+    return lambda r, g, b: max(abs(r - parts[0]), abs(g - parts[1]), abs(b - parts[2])) > limit
 
 
 def box_frame(box):
@@ -388,6 +409,76 @@ class Theme(AboutCase):
         self.assert_background(box, LIGHT, "light after a dark start")
         self.close_about(box, "enter")
         self.assert_canvas_white(app)
+
+
+class Legibility(AboutCase):
+    """The label's and the links' text on the box's own colour, and the whole line shown."""
+
+    def controls(self, box):
+        return {"label": label_child(box), "site": child(box, SITE_ID),
+                "profile": child(box, PROFILE_ID)}
+
+    def crops(self, box):
+        """Each control's rectangle cut from one screenshot of the box."""
+        image, _ = box_client(box)
+        (x, y) = box.origin
+        out = {}
+        for name, c in self.controls(box).items():
+            l, t, r, b = c["rect"]
+            out[name] = image.crop(l - x, t - y, r - l, b - t)
+        return out
+
+    def keep(self, image, name):
+        return image.save(os.path.join(h.ARTIFACTS, f"{name}.png"))
+
+    def test_text_on_the_box_colour_without_bands(self):
+        self.start()
+        light_text = lambda r, g, b: min(r, g, b) >= 0xC0
+        bright = lambda r, g, b: max(r, g, b) >= 0xC0
+        dark_text = lambda r, g, b: max(r, g, b) < 0x60
+        for theme, bg in ((1, LIGHT), (0, DARK)):
+            with self.step(theme=theme) as app:
+                set_theme(theme)
+                box = self.open_about(app)
+                for name, crop in self.crops(box).items():
+                    with self.subTest(theme=theme, control=name):
+                        where = f"{name} in theme {theme}"
+                        share = crop.count(lambda r, g, b: (r << 16 | g << 8 | b) == bg) / (
+                            crop.width * crop.height)
+                        if share < 0.7:
+                            self.fail(f"{where}: only {share:.0%} of it is #{bg:06X}: "
+                                      f"{self.keep(crop, f'band-{name}-{theme}')}")
+                        self.assertGreater(crop.count(far_from(bg)), 20, f"{where}: no text")
+                        if theme == 1:
+                            if name == "label":
+                                self.assertGreater(crop.count(dark_text), 20, f"{where}: no dark text")
+                        elif name == "label":
+                            self.assertGreater(crop.count(light_text), 20, f"{where}: no light text")
+                        else:  # a link may keep its blue, if it is a light one
+                            self.assertGreater(crop.count(bright), 20, f"{where}: no light text")
+                self.close_about(box, "escape")
+
+    def test_the_line_of_text_is_whole_on_one_line(self):
+        self.start()
+        whole = text_width(ABOUT_TEXT)
+        without_stop = text_width(ABOUT_TEXT[:-1])
+        for theme, bg in ((1, LIGHT), (0, DARK)):
+            with self.step(theme=theme) as app:
+                set_theme(theme)
+                box = self.open_about(app)
+                l, t, r, b = label_child(box)["rect"]
+                self.assertGreaterEqual(r - l, whole, "the label is narrower than its text")
+                for link in (SITE_ID, PROFILE_ID):
+                    self.assertLessEqual(r, child(box, link)["rect"][0], "the label runs over a link")
+                # Ink beyond "...Corvanta" is the full stop, drawn on the first line.
+                crop = self.crops(box)["label"]
+                ink = far_from(bg)
+                columns = [x for x in range(crop.width)
+                           if any(ink(*channels(crop.pixel(x, y))) for y in range(crop.height))]
+                if not columns or columns[-1] < without_stop:
+                    self.fail(f"theme {theme}: the text ends at x={columns[-1] if columns else None}, "
+                              f"before {without_stop}: {self.keep(crop, f'label-{theme}')}")
+                self.close_about(box, "escape")
 
 
 class Pointer(AboutCase):

@@ -3,9 +3,10 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
 #include <cstring>
-
 #include <string>
+#include <vector>
 
 #include "about/about.h"
 #include "app/app_state.h"
@@ -162,4 +163,188 @@ TEST_F(AboutBox, OpensWithoutAThemeSetting) {
     ASSERT_NE(nullptr, dialog);
     EXPECT_EQ(RGB(255, 255, 255), BrushColour(AboutDlgProc(dialog, WM_CTLCOLORDLG, 0, 0)));
     AboutDlgProc(dialog, WM_COMMAND, IDOK, 0);
+}
+
+namespace {
+
+HWND Label(HWND dialog) {
+    for (HWND child = GetWindow(dialog, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        wchar_t cls[16] = {};
+        GetClassNameW(child, cls, 16);
+        if (_wcsicmp(cls, L"Static") == 0 && (GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) != SS_ICON)
+            return child;
+    }
+    return nullptr;
+}
+
+RECT InDialog(HWND dialog, HWND control) {
+    RECT r = {};
+    GetWindowRect(control, &r);
+    MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+}
+
+// Lines the static's own word wrapping makes of its text at its present width,
+// and the width of a text in its font.
+struct LabelFont {
+    HWND label;
+    HDC dc;
+    HGDIOBJ old;
+    explicit LabelFont(HWND l) : label(l), dc(GetDC(l)) {
+        old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(l, WM_GETFONT, 0, 0)));
+    }
+    ~LabelFont() {
+        SelectObject(dc, old);
+        ReleaseDC(label, dc);
+    }
+    int Lines(const std::wstring& text) {
+        RECT client;
+        GetClientRect(label, &client);
+        TEXTMETRICW tm;
+        GetTextMetricsW(dc, &tm);
+        RECT r = {0, 0, client.right, 0};
+        DrawTextW(dc, text.c_str(), -1, &r, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+        return (r.bottom + tm.tmHeight - 1) / tm.tmHeight;
+    }
+    LONG Width(const std::wstring& text) {
+        SIZE s = {};
+        GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &s);
+        return s.cx;
+    }
+    LabelFont(const LabelFont&) = delete;
+    LabelFont& operator=(const LabelFont&) = delete;
+};
+
+}  // namespace
+
+TEST_F(AboutBox, BrushMessagesColourTheTextOnlyInTheDarkBox) {
+    const COLORREF text = RGB(1, 2, 3), back = RGB(4, 5, 6);
+    for (DWORD theme : {1u, 0u}) {
+        Open(theme);
+        HDC dc = CreateCompatibleDC(nullptr);
+        for (UINT m : {WM_CTLCOLORDLG, WM_CTLCOLORSTATIC, WM_CTLCOLORBTN, WM_CTLCOLORMSGBOX}) {
+            for (HWND control : {Label(dialog), GetDlgItem(dialog, IDC_LINK_SITE), GetDlgItem(dialog, IDOK)}) {
+                SCOPED_TRACE(testing::Message() << "theme " << theme << " message " << m << " control "
+                                                << GetDlgCtrlID(control));
+                SetTextColor(dc, text);
+                SetBkColor(dc, back);
+                SetBkMode(dc, OPAQUE);
+                AboutDlgProc(dialog, m, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(control));
+                if (theme == 0 && m == WM_CTLCOLORSTATIC) {
+                    COLORREF got = GetTextColor(dc);
+                    EXPECT_TRUE(GetRValue(got) >= 0xC0 && GetGValue(got) >= 0xC0 && GetBValue(got) >= 0xC0)
+                        << "text colour " << std::hex << got << " is not light";
+                    EXPECT_EQ(RGB(0x20, 0x20, 0x20), GetBkColor(dc));
+                } else {
+                    EXPECT_EQ(text, GetTextColor(dc));
+                    EXPECT_EQ(back, GetBkColor(dc));
+                }
+                EXPECT_EQ(OPAQUE, GetBkMode(dc));
+            }
+        }
+        DeleteDC(dc);
+        AboutDlgProc(dialog, WM_COMMAND, IDCANCEL, 0);
+        DestroyWindow(dialog);
+        dialog = nullptr;
+    }
+}
+
+// Wine's SysLink deletes the brush it is handed at each paint; every later
+// control and repaint must still get a live brush of the box's colour.
+TEST_F(AboutBox, BrushStaysUsableAfterTheBoxHasPainted) {
+    for (DWORD theme : {1u, 0u}) {
+        Open(theme);
+        ShowWindow(dialog, SW_SHOWNA);
+        for (int round = 0; round < 2; ++round) {
+            RedrawWindow(dialog, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+            PumpMessages();
+        }
+        COLORREF want = theme == 1 ? RGB(255, 255, 255) : RGB(0x20, 0x20, 0x20);
+        HBRUSH last = nullptr;
+        for (UINT m : {WM_CTLCOLORDLG, WM_CTLCOLORSTATIC, WM_CTLCOLORBTN, WM_CTLCOLORMSGBOX, WM_SYSCOLORCHANGE}) {
+            last = reinterpret_cast<HBRUSH>(AboutDlgProc(dialog, m, 0, 0));
+            EXPECT_EQ(OBJ_BRUSH, static_cast<DWORD>(GetObjectType(last))) << "theme " << theme << " message " << m;
+            EXPECT_EQ(want, BrushColour(reinterpret_cast<INT_PTR>(last)));
+        }
+        AboutDlgProc(dialog, WM_COMMAND, IDOK, 0);
+        EXPECT_EQ(0u, static_cast<DWORD>(GetObjectType(last))) << "the brush outlived the box";
+        DestroyWindow(dialog);
+        dialog = nullptr;
+    }
+}
+
+TEST_F(AboutBox, OnlyTheDarkBoxGetsTheDarkTitleBar) {
+    for (DWORD theme : {1u, 0u}) {
+        ThemeCallRecorder recorder;
+        Open(theme);
+        std::vector<std::wstring> want;
+        if (theme == 0) want = {L"DwmSetWindowAttribute 20 1 4"};
+        EXPECT_EQ(want, recorder.Texts()) << "theme " << theme;
+        for (const auto& call : recorder.Calls()) EXPECT_EQ(dialog, call.window);
+        AboutDlgProc(dialog, WM_COMMAND, IDOK, 0);
+        DestroyWindow(dialog);
+        dialog = nullptr;
+    }
+}
+
+TEST_F(AboutBox, LineOfTextOpensWholeOnOneLineLeftOfTheLinks) {
+    Open(1);
+    HWND label = Label(dialog);
+    ASSERT_NE(nullptr, label);
+    RECT box = InDialog(dialog, label);
+    LONG column = InDialog(dialog, GetDlgItem(dialog, IDC_LINK_SITE)).left;
+    EXPECT_EQ(column, InDialog(dialog, GetDlgItem(dialog, IDC_LINK_PROFILE)).left);
+    LabelFont font(label);
+    EXPECT_EQ(1, font.Lines(L"Nubrel, v0. By Corvanta."));
+    EXPECT_LE(box.right, column);
+    RECT designed = {41, 17, 41 + 79, 17 + 8};
+    MapDialogRect(dialog, &designed);
+    EXPECT_EQ(designed.left, box.left);
+    EXPECT_EQ(designed.top, box.top);
+    EXPECT_EQ(designed.bottom - designed.top, box.bottom - box.top) << "only the width may change";
+}
+
+TEST_F(AboutBox, LabelWidensOnlyWhenItMustAndNeverOverTheLinks) {
+    Open(1);
+    HWND label = Label(dialog);
+    ASSERT_NE(nullptr, label);
+    RECT designed = {41, 17, 41 + 79, 17 + 8};
+    MapDialogRect(dialog, &designed);
+    const LONG width = designed.right - designed.left, height = designed.bottom - designed.top;
+    const LONG column = InDialog(dialog, GetDlgItem(dialog, IDC_LINK_SITE)).left;
+    const LONG room = column - designed.left;
+
+    // Texts just inside and just outside the room, whatever the font measures.
+    std::wstring inside = L"Nubrel", outside;
+    {
+        LabelFont font(label);
+        ASSERT_LT(font.Width(inside), width);
+        while (font.Width(inside + L"i") <= room) inside += L"i";
+        outside = inside + L"i";
+        ASSERT_GT(font.Width(inside), width) << "the room is no wider than the label";
+    }
+    const struct { const wchar_t* name; std::wstring text; bool widened; } cases[] = {
+        {L"short", L"Nubrel", false},
+        {L"the box's own", L"Nubrel, v0. By Corvanta.", true},
+        {L"just fits the room", inside, true},
+        {L"just too wide for the room", outside, false},
+        {L"far too wide", L"Nubrel, v0. By Corvanta, who draws lines for a living and likes it.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetWindowPos(label, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        SetWindowTextW(label, c.text.c_str());
+        FitAboutLabel(dialog);
+        RECT box = InDialog(dialog, label);
+        EXPECT_EQ(designed.left, box.left);
+        EXPECT_EQ(height, box.bottom - box.top);
+        EXPECT_LE(box.right, column);
+        LabelFont font(label);
+        if (c.widened || font.Width(c.text) <= width) {
+            EXPECT_EQ(1, font.Lines(c.text));
+            EXPECT_EQ(std::max(width, font.Width(c.text)), box.right - box.left);
+        } else {
+            EXPECT_EQ(width, box.right - box.left) << "left as it was";
+        }
+    }
 }

@@ -1,8 +1,10 @@
 #include "support.h"
 
+#include <cstring>
 #include <cwchar>
 
 #include "app/app_state.h"
+#include "app/theme.h"
 #include "app/window.h"
 #include "res/resource.h"
 #include "storage/snapshot.h"
@@ -146,4 +148,44 @@ DWORD WINAPI BoxAnswerer::Run(LPVOID self) {
         }
     }
     return 0;
+}
+
+namespace {
+
+std::vector<ThemeCallRecorder::Call> recordedThemeCalls;
+ThemeCalls realThemeCalls;
+
+HRESULT WINAPI RecordSetWindowTheme(HWND window, LPCWSTR subAppName, LPCWSTR subIdList) {
+    std::wstring text = L"SetWindowTheme ";
+    text += subAppName ? subAppName : L"NULL";
+    text += subIdList ? std::wstring(L" ") + subIdList : std::wstring(L" NULL");
+    recordedThemeCalls.push_back({window, text, IsWindowVisible(window) != FALSE});
+    return S_OK;
+}
+
+HRESULT WINAPI RecordSetWindowAttribute(HWND window, DWORD attribute, LPCVOID value, DWORD size) {
+    DWORD number = 0;
+    if (value && size == sizeof number) memcpy(&number, value, sizeof number);
+    std::wstring text = L"DwmSetWindowAttribute " + std::to_wstring(attribute) + L" " +
+                        std::to_wstring(number) + L" " + std::to_wstring(size);
+    recordedThemeCalls.push_back({window, text, IsWindowVisible(window) != FALSE});
+    return S_OK;
+}
+
+}  // namespace
+
+ThemeCallRecorder::ThemeCallRecorder() {
+    recordedThemeCalls.clear();
+    realThemeCalls = themeCalls;
+    themeCalls = {RecordSetWindowTheme, RecordSetWindowAttribute};
+}
+
+ThemeCallRecorder::~ThemeCallRecorder() { themeCalls = realThemeCalls; }
+
+const std::vector<ThemeCallRecorder::Call>& ThemeCallRecorder::Calls() const { return recordedThemeCalls; }
+
+std::vector<std::wstring> ThemeCallRecorder::Texts() const {
+    std::vector<std::wstring> texts;
+    for (const Call& call : recordedThemeCalls) texts.push_back(call.text);
+    return texts;
 }

@@ -53,4 +53,19 @@ private:
     HANDLE stop_ = nullptr;
     CRITICAL_SECTION lock_;
     std::vector<std::wstring> texts_;
+
+// While it lives, the dark look's two platform calls are recorded instead of made:
+// one line each, with whether the window was visible at that moment.
+struct ThemeCallRecorder {
+    struct Call {
+        HWND window;
+        std::wstring text;  // "SetWindowTheme Explorer NULL" or "DwmSetWindowAttribute 20 1 4"
+        bool visible;
+    };
+    ThemeCallRecorder();
+    ~ThemeCallRecorder();
+    const std::vector<Call>& Calls() const;
+    std::vector<std::wstring> Texts() const;
+    ThemeCallRecorder(const ThemeCallRecorder&) = delete;
+    ThemeCallRecorder& operator=(const ThemeCallRecorder&) = delete;
 };

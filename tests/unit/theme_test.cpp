@@ -3,7 +3,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/app_state.h"
 #include "app/theme.h"
+#include "app/window.h"
+#include "support.h"
 
 namespace {
 
@@ -59,4 +62,35 @@ TEST_F(ThemeSetting, MissingValueOrKeyThrowsAndCallersFallBackToLight) {
     RegCloseKey(themes);
     EXPECT_EQ("Error: error_code=2", ErrorOf());
     EXPECT_TRUE(IsLightAppThemeOrDefault());
+}
+
+TEST_F(ThemeSetting, StartupGivesADarkMainWindowItsThemeThenItsTitleBarBeforeTheFirstShow) {
+    const std::vector<std::wstring> dark = {L"SetWindowTheme Explorer NULL", L"DwmSetWindowAttribute 20 1 4"};
+    const struct { const char* name; bool present; DWORD value; std::vector<std::wstring> calls; } cases[] = {
+        {"0", true, 0, dark},
+        {"2", true, 2, dark},
+        {"1", true, 1, {}},
+        {"missing", false, 0, {}},
+    };
+    ResetApp();
+    RegisterMainClass(app.instance);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.present)
+            SetDword(c.value);
+        else
+            RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"AppsUseLightTheme");
+        HWND window = CreateMainWindow(app.instance);  // hidden, as start-up makes it
+        ASSERT_NE(nullptr, window);
+        ThemeCallRecorder recorder;
+        ApplyStartupTheme(window);
+        EXPECT_EQ(c.calls, recorder.Texts());
+        for (const auto& call : recorder.Calls()) {
+            EXPECT_EQ(window, call.window);
+            EXPECT_FALSE(call.visible) << "made after the window was shown";
+        }
+        // Without the program's shutdown, which would remove the working directory and quit.
+        SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(DefWindowProcW));
+        DestroyWindow(window);
+    }
 }
