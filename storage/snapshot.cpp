@@ -7,9 +7,6 @@
 #include "app/app_state.h"
 #include "storage/workfiles.h"
 
-const wchar_t kWorkDir[] = L"C:\\NUBTEMP\0";
-const wchar_t kSnapshotPath[] = L"C:\\NUBTEMP\\temp.bmp";
-
 namespace {
 
 const wchar_t kNewSuffix[] = L".new";

@@ -3,8 +3,6 @@
 #include <windows.h>
 #include <vector>
 
-extern const wchar_t kWorkDir[];       // ends in two nulls, as a shell path list would
-extern const wchar_t kSnapshotPath[];
 
 // Bytes in one stored pixel row: three a pixel, rounded up to a multiple of four.
 DWORD SnapshotRowBytes(LONG width);

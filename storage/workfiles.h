@@ -7,6 +7,9 @@
 
 #include "app/app_state.h"
 
+extern const wchar_t kWorkDir[];
+extern const wchar_t kSnapshotPath[];  // the first copy's snapshot, when kWorkDir is usable
+
 bool SameFile(const FileId& a, const FileId& b);
 // One WriteFile that must write all of `size`.
 bool WriteAll(HANDLE file, const void* data, DWORD size);
@@ -28,7 +31,8 @@ HANDLE CreateFreshFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made
 HANDLE CreateWorkFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made);
 
 // Opens a work file of this copy only when `path` still names the very file it
-// made; `info` gets the file's details. INVALID_HANDLE_VALUE otherwise.
+// made; `info` gets its attributes, size, last-write time and index (not its
+// volume). INVALID_HANDLE_VALUE otherwise.
 HANDLE OpenWorkFile(const wchar_t* path, DWORD access, BY_HANDLE_FILE_INFORMATION* info);
 
 // Renames the open work file `from` to `to`, replacing whatever name `to` was

@@ -53,6 +53,7 @@ private:
     HANDLE stop_ = nullptr;
     CRITICAL_SECTION lock_;
     std::vector<std::wstring> texts_;
+};
 
 // While it lives, the dark look's two platform calls are recorded instead of made:
 // one line each, with whether the window was visible at that moment.
