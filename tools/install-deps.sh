@@ -4,6 +4,7 @@
 set -euo pipefail
 pkgs=(cmake make python3 googletest
       g++-mingw-w64-x86-64 g++-mingw-w64-i686
+      nsis zip
       wine wine64 wine32:i386
       xvfb openbox xdotool x11-utils imagemagick)
 missing=()

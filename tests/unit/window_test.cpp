@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <string>
+#include <vector>
 
 #include "app/app_state.h"
 #include "app/window.h"
@@ -80,6 +82,63 @@ TEST(Resources, ManifestNamesThisBuildsArchitecture) {
     EXPECT_NE(std::string::npos, text.find("Microsoft.Windows.Common-Controls"));
     EXPECT_NE(std::string::npos, text.find("level=\"asInvoker\" uiAccess=\"false\""));
     EXPECT_EQ(std::string::npos, text.find("dpiAware"));
+}
+
+// The version block carries the project version given to CMake, as numbers and as text.
+TEST(Resources, VersionBlock) {
+    wchar_t path[MAX_PATH];
+    ASSERT_NE(0u, GetModuleFileNameW(nullptr, path, MAX_PATH));
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeW(path, &ignored);
+    ASSERT_NE(0u, size);
+    std::vector<BYTE> block(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path, 0, size, block.data()));
+
+    const wchar_t* version = NUBREL_PROJECT_VERSION;
+    DWORD parts[4] = {};
+    const wchar_t* at = version;
+    for (DWORD& part : parts) {
+        wchar_t* end = nullptr;
+        part = std::wcstoul(at, &end, 10);
+        at = *end == L'.' ? end + 1 : end;
+    }
+    void* value = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", &value, &length));
+    ASSERT_EQ(sizeof(VS_FIXEDFILEINFO), length);
+    const VS_FIXEDFILEINFO* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+    EXPECT_EQ(0xFEEF04BDu, fixed->dwSignature);
+    EXPECT_EQ(MAKELONG(parts[1], parts[0]), fixed->dwFileVersionMS);
+    EXPECT_EQ(MAKELONG(parts[3], parts[2]), fixed->dwFileVersionLS);
+    EXPECT_EQ(fixed->dwFileVersionMS, fixed->dwProductVersionMS);
+    EXPECT_EQ(fixed->dwFileVersionLS, fixed->dwProductVersionLS);
+    EXPECT_EQ(0x3Fu, fixed->dwFileFlagsMask);
+    EXPECT_EQ(0u, fixed->dwFileFlags);
+    EXPECT_EQ(static_cast<DWORD>(VOS_NT_WINDOWS32), fixed->dwFileOS);
+    EXPECT_EQ(static_cast<DWORD>(VFT_APP), fixed->dwFileType);
+    EXPECT_EQ(0u, fixed->dwFileSubtype);
+
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", &value, &length));
+    ASSERT_EQ(4u, length);
+    EXPECT_EQ(0x0409, static_cast<const WORD*>(value)[0]);
+    EXPECT_EQ(1200, static_cast<const WORD*>(value)[1]);
+
+    const struct { const wchar_t* name; const wchar_t* text; } strings[] = {
+        {L"CompanyName", L"Corvanta"},      {L"FileDescription", L"Nubrel"},
+        {L"FileVersion", version},          {L"InternalName", L"nubrel.exe"},
+        {L"OriginalFilename", L"nubrel.exe"}, {L"ProductName", L"Nubrel"},
+        {L"ProductVersion", version},       {L"LegalCopyright", nullptr},
+    };
+    for (const auto& s : strings) {
+        SCOPED_TRACE(testing::Message() << s.name);
+        std::wstring key = std::wstring(L"\\StringFileInfo\\040904b0\\") + s.name;
+        ASSERT_TRUE(VerQueryValueW(block.data(), key.c_str(), &value, &length));
+        const wchar_t* got = static_cast<const wchar_t*>(value);
+        if (s.text)
+            EXPECT_STREQ(s.text, got);
+        else
+            EXPECT_NE(std::wstring::npos, std::wstring(got).find(L"Corvanta"));
+    }
 }
 
 TEST_F(MainWindow, OuterSizeTitleAndMenu) {
