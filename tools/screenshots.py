@@ -1,6 +1,7 @@
 """Takes the README's pictures with real input: docs/window.png (the main window
-with a drawing), docs/about-light.png and docs/about-dark.png (the About box in
-each app theme). Run it inside a private desktop:
+with a drawing), docs/tool-freehand.png and docs/tool-rays.png (parts of it), and
+docs/about-light.png and docs/about-dark.png (the About box in each app theme).
+Run it inside a private desktop:
     tools/session.sh python3 tools/screenshots.py --exe build/x64/nubrel.exe --probe build/x64/tests/winprobe.exe
 """
 import argparse
@@ -114,6 +115,11 @@ def main():
         if h.ink(app.screenshot("drawing")) < 1000:
             sys.exit("the drawing did not reach the canvas")
         print(crop_to(app.frame(), "window", 0)[1])
+        # What each tool draws, for the README's list of tools: the roof, the sun.
+        ox, oy = app.main_window().origin
+        for name, (x, y, w, hh) in (("tool-freehand", (120, 200, 330, 170)),
+                                    ("tool-rays", (440, 50, 160, 160))):
+            print(crop_to((ox + x, oy + y, w, hh), name, 0)[1])
         about_shot(app, 1, "about-light", 0xFFFFFF)
         about_shot(app, 0, "about-dark", 0x202020)
     finally:
