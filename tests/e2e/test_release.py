@@ -29,7 +29,7 @@ KEY = "HKCU\\" + UNINSTALL + r"\Nubrel"
 MACHINES = {"x64": 0x8664, "x86": 0x14C}
 # Everything the programs may import: parts of Windows itself, no MinGW runtime.
 SYSTEM_DLLS = {"advapi32.dll", "comctl32.dll", "comdlg32.dll", "dwmapi.dll", "gdi32.dll",
-               "kernel32.dll", "msvcrt.dll", "shell32.dll", "user32.dll", "uxtheme.dll"}
+               "kernel32.dll", "msvcrt.dll", "ntdll.dll", "shell32.dll", "user32.dll", "uxtheme.dll"}
 
 
 def project_version():
