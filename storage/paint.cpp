@@ -1,8 +1,8 @@
 #include "storage/paint.h"
 
+#include <algorithm>
 #include <cstring>
-#include <memory>
-#include <new>
+#include <vector>
 
 #include "app/app_state.h"
 
@@ -43,29 +43,50 @@ bool CoveredPart(const OwnPicture& picture, RECT area, RECT* part) {
     return IntersectRect(part, &area, &all) != 0;
 }
 
-// Where the rows of `part` begin in the file: the rows are stored bottom-up,
-// so they run from the file row of part.bottom - 1 to that of part.top.
-ULONGLONG RowsOffset(const OwnPicture& picture, RECT part) {
-    return kHeaderBytes + static_cast<ULONGLONG>(picture.info.biHeight - part.bottom) * picture.row;
+// Four 24-bit pixels are three little-endian words; each becomes one 32-bit pixel.
+void WidenRow(const BYTE* from, DWORD* to, LONG count) {
+    LONG x = 0;
+    for (; x + 4 <= count; x += 4, from += 12) {
+        DWORD a, b, c;
+        std::memcpy(&a, from, 4);
+        std::memcpy(&b, from + 4, 4);
+        std::memcpy(&c, from + 8, 4);
+        to[x] = a & 0xFFFFFF;
+        to[x + 1] = (a >> 24) | ((b & 0xFFFF) << 8);
+        to[x + 2] = (b >> 16) | ((c & 0xFF) << 16);
+        to[x + 3] = c >> 8;
+    }
+    for (; x < count; ++x, from += 3) to[x] = from[0] | (from[1] << 8) | (from[2] << 16);
 }
 
-// Draws `part` from `rows`, the picture's rows between its top and bottom
-// edges, described as a bottom-up picture of just those rows.
-void DrawRows(HDC dc, const OwnPicture& picture, RECT part, const BYTE* rows) {
-    BITMAPINFOHEADER band = picture.info;
-    band.biHeight = part.bottom - part.top;
-    band.biSizeImage = static_cast<DWORD>(picture.row * static_cast<ULONGLONG>(band.biHeight));
-    SetDIBitsToDevice(dc, part.left, part.top, static_cast<DWORD>(part.right - part.left),
-                      static_cast<DWORD>(band.biHeight), part.left, 0, 0, static_cast<UINT>(band.biHeight),
-                      rows, reinterpret_cast<const BITMAPINFO*>(&band), DIB_RGB_COLORS);
-}
-
-bool ReadAt(HANDLE file, ULONGLONG at, BYTE* data, DWORD size) {
-    OVERLAPPED where = {};
-    where.Offset = static_cast<DWORD>(at);
-    where.OffsetHigh = static_cast<DWORD>(at >> 32);
-    DWORD done = 0;
-    return ReadFile(file, data, size, &done, &where) && done == size;
+// Draws `part` of the picture whose bottom-up rows start at `pixels`. The rows
+// go out in bands of 32-bit pixels, the screen's own format, which
+// SetDIBitsToDevice only copies: handed 24-bit pixels, Wine takes about twice as
+// long to convert them itself in a 64-bit process and five times in a 32-bit one.
+// A band of 128 KB stays in the cache, in memory the heap already has.
+void DrawRows(HDC dc, const OwnPicture& picture, RECT part, const BYTE* pixels) {
+    const LONG width = part.right - part.left;
+    const LONG bandRows = std::min(std::max(32768 / width, 1L), part.bottom - part.top);
+    std::vector<DWORD> band(static_cast<size_t>(width) * bandRows);
+    BITMAPINFOHEADER info = {};
+    info.biSize = sizeof info;
+    info.biWidth = width;
+    info.biPlanes = 1;
+    info.biBitCount = 32;
+    info.biCompression = BI_RGB;
+    for (LONG top = part.top; top < part.bottom; top += bandRows) {
+        const LONG rows = std::min(bandRows, part.bottom - top);
+        // The band is bottom-up too: its row i is picture row top + rows - 1 - i.
+        for (LONG i = 0; i < rows; ++i) {
+            const LONG y = top + rows - 1 - i;
+            const BYTE* from = pixels + static_cast<ULONGLONG>(picture.info.biHeight - 1 - y) * picture.row;
+            WidenRow(from + 3 * static_cast<size_t>(part.left), &band[static_cast<size_t>(i) * width], width);
+        }
+        info.biHeight = rows;
+        SetDIBitsToDevice(dc, part.left, top, static_cast<DWORD>(width), static_cast<DWORD>(rows), 0, 0, 0,
+                          static_cast<UINT>(rows), band.data(), reinterpret_cast<const BITMAPINFO*>(&info),
+                          DIB_RGB_COLORS);
+    }
 }
 
 // The held picture is the program's own, but its header is checked all the
@@ -77,33 +98,37 @@ void DrawHeldPicture(HDC dc, RECT area) {
     if (held.size() < kHeaderBytes || !ReadOwnHeader(held.data(), held.size(), &picture) ||
         !CoveredPart(picture, area, &part))
         return;
-    DrawRows(dc, picture, part, held.data() + RowsOffset(picture, part));
+    DrawRows(dc, picture, part, held.data() + kHeaderBytes);
 }
 
 }  // namespace
 
 bool DrawSnapshotRows(HDC dc, RECT area) {
-    // Sharing everything, as LoadImageW does: a reader must never stop the
-    // snapshot from being replaced.
+    // Sharing everything: a reader must never stop the snapshot from being
+    // patched or replaced.
     HANDLE file = CreateFileW(app.snapshotPath, GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
-    BYTE header[kHeaderBytes];
-    LARGE_INTEGER length;
+    // A view, not a read into a buffer of our own: fresh memory for a large span
+    // costs more than the drawing, and the view's pages are the file's cached ones.
+    // The section is made exactly as long as the file was found, so nothing past
+    // that is mapped; once the view exists the file cannot be cut shorter, and a
+    // second look at its size catches a cut made before that.
+    LARGE_INTEGER length, now;
+    HANDLE mapping = nullptr;
+    const BYTE* view = nullptr;
+    if (GetFileSizeEx(file, &length) && length.QuadPart >= kHeaderBytes && length.QuadPart <= MAXDWORD)
+        mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, length.LowPart, nullptr);
+    if (mapping)
+        view = static_cast<const BYTE*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, length.LowPart));
     OwnPicture picture;
-    bool ok = GetFileSizeEx(file, &length) && ReadAt(file, 0, header, kHeaderBytes) &&
-              ReadOwnHeader(header, static_cast<ULONGLONG>(length.QuadPart), &picture);
+    bool ok = view && GetFileSizeEx(file, &now) && now.QuadPart >= length.QuadPart &&
+              ReadOwnHeader(view, static_cast<ULONGLONG>(length.QuadPart), &picture);
     RECT part;
-    if (ok && CoveredPart(picture, area, &part)) {
-        // The whole span in one read: one call costs far less than one a row. Its
-        // size is below 4 GB, as the checked sizes are; a file that has shrunk
-        // since, or a span with no memory for it, is left to LoadImageW.
-        const DWORD size = static_cast<DWORD>(picture.row * static_cast<ULONGLONG>(part.bottom - part.top));
-        std::unique_ptr<BYTE[]> rows(new (std::nothrow) BYTE[size]);
-        ok = rows && ReadAt(file, RowsOffset(picture, part), rows.get(), size);
-        if (ok) DrawRows(dc, picture, part, rows.get());
-    }
+    if (ok && CoveredPart(picture, area, &part)) DrawRows(dc, picture, part, view + kHeaderBytes);
+    if (view) UnmapViewOfFile(view);
+    if (mapping) CloseHandle(mapping);
     CloseHandle(file);
     return ok;
 }

@@ -67,7 +67,8 @@ protected:
     // covered in magenta, so what is not repainted shows.
     std::vector<BYTE> ScreenAfterRepaint(const RECT* exposure, bool loadImage = false) {
         PumpMessages();
-        RECT client = {0, 0, kClientW, kClientH};
+        RECT client;
+        GetClientRect(w.hwnd, &client);
         HDC dc = GetDC(w.hwnd);
         HBRUSH cover = CreateSolidBrush(kCover);
         FillRect(dc, &client, cover);
@@ -79,6 +80,32 @@ protected:
         UpdateWindow(w.hwnd);
         if (loadImage) SetWindowLongPtrW(w.hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(MainWndProc));
         return CaptureClient(w.hwnd);
+    }
+    // Repaints `exposure` both ways and compares. Also checks the screen against
+    // what it should show, so the comparison cannot pass with nothing drawn.
+    void ExpectBothWaysAlike(const std::vector<BYTE>& picture, const RECT* exposure) {
+        std::vector<BYTE> loaded = ScreenAfterRepaint(exposure, true);
+        std::vector<BYTE> read = ScreenAfterRepaint(exposure);
+        ASSERT_EQ(loaded.size(), read.size());
+        EXPECT_TRUE(loaded == read);
+
+        LONG width, height, clientW, clientH;
+        std::memcpy(&width, &picture[18], 4);
+        std::memcpy(&height, &picture[22], 4);
+        std::memcpy(&clientW, &read[18], 4);
+        std::memcpy(&clientH, &read[22], 4);
+        const COLORREF window = GetSysColor(COLOR_WINDOW);
+        int wrong = 0;
+        for (LONG y = 0; y < clientH; ++y)
+            for (LONG x = 0; x < clientW; ++x) {
+                POINT p = {x, y};
+                COLORREF want = kCover;
+                if (!exposure || PtInRect(exposure, p))
+                    want = x < width && y < height ? PixelOf(picture, x, y) : window;
+                if (PixelOf(read, x, y) != want && wrong++ == 0)
+                    ADD_FAILURE() << "first wrong pixel at " << x << "," << y;
+            }
+        EXPECT_EQ(0, wrong);
     }
     AppReset reset;
     TestWindow w;
@@ -96,6 +123,7 @@ const Exposure kExposures[] = {
     {"strip at the right edge", false, {kClientW - 7, 0, kClientW, kClientH}},
     {"strip at the bottom edge", false, {0, kClientH - 5, kClientW, kClientH}},
     {"one pixel", false, {100, 70, 101, 71}},
+    {"two pixels wide", false, {50, 10, 52, 140}},
     {"one pixel at the origin", false, {0, 0, 1, 1}},
     {"across a small picture's corner", false, {60, 30, 140, 110}},
 };
@@ -201,31 +229,28 @@ void PutSnapshotFile(const std::vector<BYTE>& bytes) {
 TEST_F(Repaint, EveryExposureOfEveryPictureSizeShowsWhatLoadImageShows) {
     const struct { LONG w, h; } sizes[] = {
         {kClientW, kClientH}, {77, 51}, {333, 201}, {120, 170}, {260, 40}, {1, 1}};
-    const COLORREF window = GetSysColor(COLOR_WINDOW);
     for (const auto& size : sizes) {
         std::vector<BYTE> picture = OwnSnapshot(size.w, size.h, 3);
         PutSnapshotFile(picture);
         for (const Exposure& e : kExposures) {
             SCOPED_TRACE(testing::Message() << size.w << "x" << size.h << " picture, " << e.name);
-            const RECT* area = e.whole ? nullptr : &e.area;
-            std::vector<BYTE> loaded = ScreenAfterRepaint(area, true);
-            std::vector<BYTE> read = ScreenAfterRepaint(area);
-            ASSERT_EQ(loaded.size(), read.size());
-            EXPECT_TRUE(loaded == read);
-
-            // What both should show, so the comparison cannot pass with nothing drawn.
-            int wrong = 0;
-            for (LONG y = 0; y < kClientH; ++y)
-                for (LONG x = 0; x < kClientW; ++x) {
-                    POINT p = {x, y};
-                    COLORREF want = kCover;
-                    if (e.whole || PtInRect(&e.area, p))
-                        want = x < size.w && y < size.h ? PixelOf(picture, x, y) : window;
-                    if (PixelOf(read, x, y) != want && wrong++ == 0)
-                        ADD_FAILURE() << "first wrong pixel at " << x << "," << y;
-                }
-            EXPECT_EQ(0, wrong);
+            ExpectBothWaysAlike(picture, e.whole ? nullptr : &e.area);
         }
+    }
+}
+
+// Wide exposures are drawn in several bands of rows, the last one short.
+TEST_F(Repaint, ExposuresOfManyBandsShowWhatLoadImageShows) {
+    w.SetClientSize(1001, 300);
+    ASSERT_EQ(1001, app.clientRect.right);
+    ASSERT_EQ(300, app.clientRect.bottom);
+    const std::vector<BYTE> picture = OwnSnapshot(999, 305, 5);
+    PutSnapshotFile(picture);
+    const RECT areas[] = {{0, 0, 1001, 300}, {3, 17, 1000, 290}, {0, 250, 1001, 300}, {998, 0, 1001, 300}};
+    ExpectBothWaysAlike(picture, nullptr);
+    for (const RECT& area : areas) {
+        SCOPED_TRACE(testing::Message() << area.left << "," << area.top << " to " << area.right << "," << area.bottom);
+        ExpectBothWaysAlike(picture, &area);
     }
 }
 
@@ -252,7 +277,7 @@ TEST_F(Repaint, StrangerFilesLookAsLoadImageShowsThem) {
     for (const char* name : kStrangers) {
         SCOPED_TRACE(name);
         PutSnapshotFile(StrangerFile(name));
-        for (const Exposure& e : {kExposures[0], kExposures[7]}) {
+        for (const Exposure& e : {kExposures[0], kExposures[8]}) {
             const RECT* area = e.whole ? nullptr : &e.area;
             app.loadFailureReported = 1;  // no box: it would wait for a click
             std::vector<BYTE> loaded = ScreenAfterRepaint(area, true);
