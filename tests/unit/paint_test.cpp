@@ -277,7 +277,7 @@ TEST_F(Repaint, StrangerFilesLookAsLoadImageShowsThem) {
     for (const char* name : kStrangers) {
         SCOPED_TRACE(name);
         PutSnapshotFile(StrangerFile(name));
-        for (const Exposure& e : {kExposures[0], kExposures[8]}) {
+        for (const Exposure& e : {kExposures[0], kExposures[8]}) {  // whole, and across a corner
             const RECT* area = e.whole ? nullptr : &e.area;
             app.loadFailureReported = 1;  // no box: it would wait for a click
             std::vector<BYTE> loaded = ScreenAfterRepaint(area, true);
