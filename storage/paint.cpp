@@ -1,19 +1,139 @@
 #include "storage/paint.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "app/app_state.h"
 
-void PaintFromSnapshot(HWND window) {
-    PAINTSTRUCT ps;
-    app.drawDc = BeginPaint(window, &ps);
-    if (!app.heldPicture.empty()) {
-        // The file is behind what was drawn: show what is held instead.
-        const BYTE* bytes = app.heldPicture.data();
-        const BITMAPINFOHEADER* info = reinterpret_cast<const BITMAPINFOHEADER*>(bytes + sizeof(BITMAPFILEHEADER));
-        SetDIBitsToDevice(app.drawDc, 0, 0, info->biWidth, info->biHeight, 0, 0, 0, info->biHeight,
-                          bytes + 54, reinterpret_cast<const BITMAPINFO*>(info), DIB_RGB_COLORS);
-        EndPaint(window, &ps);
-        return;
+namespace {
+
+const DWORD kHeaderBytes = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER);
+
+// A picture in the program's own format: its info header and its row length.
+struct OwnPicture {
+    BITMAPINFOHEADER info;
+    ULONGLONG row;
+};
+
+// True when `header` holds the 54 bytes the program writes for a picture of
+// positive size, and the sizes in it agree with each other and with `length`,
+// the size of the whole file. Sizes are worked out in 64 bits: a stranger's
+// width and height can make 32-bit products wrap round to a size that fits.
+bool ReadOwnHeader(const BYTE* header, ULONGLONG length, OwnPicture* picture) {
+    BITMAPFILEHEADER file;
+    BITMAPINFOHEADER& info = picture->info;
+    std::memcpy(&file, header, sizeof file);
+    std::memcpy(&info, header + sizeof file, sizeof info);
+    if (file.bfType != 0x4D42 || file.bfReserved1 != 0 || file.bfReserved2 != 0 ||
+        file.bfOffBits != kHeaderBytes || info.biSize != sizeof info || info.biWidth <= 0 ||
+        info.biHeight <= 0 || info.biPlanes != 1 || info.biBitCount != 24 ||
+        info.biCompression != BI_RGB || info.biXPelsPerMeter != 0 || info.biYPelsPerMeter != 0 ||
+        info.biClrUsed != 0 || info.biClrImportant != 0)
+        return false;
+    // Below 2^33 and 2^31: the product stays below 2^64.
+    picture->row = (static_cast<ULONGLONG>(info.biWidth) * 24 + 31) / 32 * 4;
+    const ULONGLONG pixels = picture->row * static_cast<ULONGLONG>(info.biHeight);
+    return pixels == info.biSizeImage && file.bfSize == kHeaderBytes + pixels && length == file.bfSize;
+}
+
+// The part of `area` the picture covers; false when it covers none of it.
+bool CoveredPart(const OwnPicture& picture, RECT area, RECT* part) {
+    RECT all = {0, 0, picture.info.biWidth, picture.info.biHeight};
+    return IntersectRect(part, &area, &all) != 0;
+}
+
+// Four 24-bit pixels are three little-endian words; each becomes one 32-bit pixel.
+void WidenRow(const BYTE* from, DWORD* to, LONG count) {
+    LONG x = 0;
+    for (; x + 4 <= count; x += 4, from += 12) {
+        DWORD a, b, c;
+        std::memcpy(&a, from, 4);
+        std::memcpy(&b, from + 4, 4);
+        std::memcpy(&c, from + 8, 4);
+        to[x] = a & 0xFFFFFF;
+        to[x + 1] = (a >> 24) | ((b & 0xFFFF) << 8);
+        to[x + 2] = (b >> 16) | ((c & 0xFF) << 16);
+        to[x + 3] = c >> 8;
     }
+    for (; x < count; ++x, from += 3) to[x] = from[0] | (from[1] << 8) | (from[2] << 16);
+}
+
+// Draws `part` of the picture whose bottom-up rows start at `pixels`. The rows
+// go out in bands of 32-bit pixels, the screen's own format, which
+// SetDIBitsToDevice only copies: handed 24-bit pixels, Wine takes about twice as
+// long to convert them itself in a 64-bit process and five times in a 32-bit one.
+// A band of 128 KB stays in the cache, in memory the heap already has.
+void DrawRows(HDC dc, const OwnPicture& picture, RECT part, const BYTE* pixels) {
+    const LONG width = part.right - part.left;
+    const LONG bandRows = std::min(std::max(32768 / width, 1L), part.bottom - part.top);
+    std::vector<DWORD> band(static_cast<size_t>(width) * bandRows);
+    BITMAPINFOHEADER info = {};
+    info.biSize = sizeof info;
+    info.biWidth = width;
+    info.biPlanes = 1;
+    info.biBitCount = 32;
+    info.biCompression = BI_RGB;
+    for (LONG top = part.top; top < part.bottom; top += bandRows) {
+        const LONG rows = std::min(bandRows, part.bottom - top);
+        // The band is bottom-up too: its row i is picture row top + rows - 1 - i.
+        for (LONG i = 0; i < rows; ++i) {
+            const LONG y = top + rows - 1 - i;
+            const BYTE* from = pixels + static_cast<ULONGLONG>(picture.info.biHeight - 1 - y) * picture.row;
+            WidenRow(from + 3 * static_cast<size_t>(part.left), &band[static_cast<size_t>(i) * width], width);
+        }
+        info.biHeight = rows;
+        SetDIBitsToDevice(dc, part.left, top, static_cast<DWORD>(width), static_cast<DWORD>(rows), 0, 0, 0,
+                          static_cast<UINT>(rows), band.data(), reinterpret_cast<const BITMAPINFO*>(&info),
+                          DIB_RGB_COLORS);
+    }
+}
+
+// The held picture is the program's own, but its header is checked all the
+// same, so that no row is ever read from outside it.
+void DrawHeldPicture(HDC dc, RECT area) {
+    const std::vector<BYTE>& held = app.heldPicture;
+    OwnPicture picture;
+    RECT part;
+    if (held.size() < kHeaderBytes || !ReadOwnHeader(held.data(), held.size(), &picture) ||
+        !CoveredPart(picture, area, &part))
+        return;
+    DrawRows(dc, picture, part, held.data() + kHeaderBytes);
+}
+
+}  // namespace
+
+bool DrawSnapshotRows(HDC dc, RECT area) {
+    // Sharing everything: a reader must never stop the snapshot from being
+    // patched or replaced.
+    HANDLE file = CreateFileW(app.snapshotPath, GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    // A view, not a read into a buffer of our own: fresh memory for a large span
+    // costs more than the drawing, and the view's pages are the file's cached ones.
+    // The section is made exactly as long as the file was found, so nothing past
+    // that is mapped; once the view exists the file cannot be cut shorter, and a
+    // second look at its size catches a cut made before that.
+    LARGE_INTEGER length, now;
+    HANDLE mapping = nullptr;
+    const BYTE* view = nullptr;
+    if (GetFileSizeEx(file, &length) && length.QuadPart >= kHeaderBytes && length.QuadPart <= MAXDWORD)
+        mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, length.LowPart, nullptr);
+    if (mapping)
+        view = static_cast<const BYTE*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, length.LowPart));
+    OwnPicture picture;
+    bool ok = view && GetFileSizeEx(file, &now) && now.QuadPart >= length.QuadPart &&
+              ReadOwnHeader(view, static_cast<ULONGLONG>(length.QuadPart), &picture);
+    RECT part;
+    if (ok && CoveredPart(picture, area, &part)) DrawRows(dc, picture, part, view + kHeaderBytes);
+    if (view) UnmapViewOfFile(view);
+    if (mapping) CloseHandle(mapping);
+    CloseHandle(file);
+    return ok;
+}
+
+void DrawLoadedSnapshot(HDC dc) {
     HBITMAP picture = static_cast<HBITMAP>(
         LoadImageW(nullptr, app.snapshotPath, IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE));
     if (!picture) {
@@ -23,16 +143,29 @@ void PaintFromSnapshot(HWND window) {
             app.loadFailureReported = 1;
             MessageBoxW(nullptr, L"Failed to load image", app.title, MB_ICONERROR);
         }
-    } else {
+        return;
+    }
+    app.loadFailureReported = 0;
+    HDC memDc = CreateCompatibleDC(dc);
+    HGDIOBJ old = SelectObject(memDc, picture);
+    BITMAP info = {};
+    GetObjectW(picture, sizeof info, &info);
+    BitBlt(dc, 0, 0, info.bmWidth, info.bmHeight, memDc, 0, 0, SRCCOPY);
+    SelectObject(memDc, old);
+    DeleteDC(memDc);
+    DeleteObject(picture);
+}
+
+void PaintFromSnapshot(HWND window) {
+    PAINTSTRUCT ps;
+    app.drawDc = BeginPaint(window, &ps);
+    if (!app.heldPicture.empty()) {
+        // The file is behind what was drawn: show what is held instead.
+        DrawHeldPicture(app.drawDc, ps.rcPaint);
+    } else if (DrawSnapshotRows(app.drawDc, ps.rcPaint)) {
         app.loadFailureReported = 0;
-        HDC memDc = CreateCompatibleDC(app.drawDc);
-        HGDIOBJ old = SelectObject(memDc, picture);
-        BITMAP info = {};
-        GetObjectW(picture, sizeof info, &info);
-        BitBlt(app.drawDc, 0, 0, info.bmWidth, info.bmHeight, memDc, 0, 0, SRCCOPY);
-        SelectObject(memDc, old);
-        DeleteDC(memDc);
-        DeleteObject(picture);
+    } else {
+        DrawLoadedSnapshot(app.drawDc);
     }
     EndPaint(window, &ps);
 }

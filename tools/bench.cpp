@@ -1,5 +1,6 @@
 // Measures the costs the program pays on its hot paths, at three canvas sizes:
-// a whole snapshot, a repaint, and one drawn segment, whole and patched in place.
+// a whole snapshot, a repaint, and one drawn segment, whole and patched in place;
+// then repaints, whole and of a small exposure, against the LoadImageW way.
 // Run it with tools/bench.sh, which gives it a screen large enough.
 #include <windows.h>
 
@@ -11,6 +12,7 @@
 #include "app/app_state.h"
 #include "app/window.h"
 #include "res/resource.h"
+#include "storage/paint.h"
 #include "storage/snapshot.h"
 #include "storage/workfiles.h"
 
@@ -72,6 +74,35 @@ void WholeSegment(HWND window, POINT from, POINT to) {
     LineTo(app.drawDc, to.x, to.y);
     SaveCanvasSnapshot(app.clientRect);
     ReleaseDC(window, app.drawDc);
+}
+
+// The old repaint: the whole file through LoadImageW, whatever was exposed.
+LRESULT CALLBACK LoadImagePaintProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message != WM_PAINT) return MainWndProc(window, message, wParam, lParam);
+    PAINTSTRUCT ps;
+    app.drawDc = BeginPaint(window, &ps);
+    DrawLoadedSnapshot(app.drawDc);
+    EndPaint(window, &ps);
+    return 0;
+}
+
+// The median repaint of the whole client area (side 0) or of a side by side
+// square walking over it. Messages are pumped between runs, untimed, as the
+// program's loop does between frames.
+double RepaintMs(HWND window, int side) {
+    std::vector<double> times;
+    for (int run = 0; run < kRuns; ++run) {
+        LONG x = side ? (run * 7919L) % (app.clientRect.right - side) : 0;
+        LONG y = side ? (run * 104729L) % (app.clientRect.bottom - side) : 0;
+        RECT box = {x, y, x + side, y + side};
+        double start = Now();
+        InvalidateRect(window, side ? &box : nullptr, TRUE);
+        UpdateWindow(window);
+        times.push_back(Now() - start);
+        Pump();
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 }  // namespace
@@ -154,6 +185,29 @@ int main() {
                         length, wholeMs, patched, wholeMs / patched);
         }
     }
+    std::printf("\nOne repaint: the whole file through LoadImageW against only the exposed rows read,\n"
+                "for the whole client area and for a 100x100 exposure.\n\n");
+    std::printf("%-11s %10s %10s %8s %10s %10s %12s %14s\n", "client", "LoadImageW", "rows", "ratio",
+                "LoadImageW", "rows", "rows whole /", "LoadImageW whole /");
+    std::printf("%-11s %10s %10s %8s %10s %10s %12s %14s\n", "", "whole", "whole", "", "100x100", "100x100",
+                "rows 100x100", "rows 100x100");
+    for (int s = 1; s < 3; ++s) {
+        SetClientSize(window, sizes[s].cx, sizes[s].cy);
+        if (app.clientRect.right != sizes[s].cx || app.clientRect.bottom != sizes[s].cy) continue;
+        app.drawDc = GetDC(window);  // a snapshot of this size to repaint from
+        SaveCanvasSnapshot(app.clientRect);
+        ReleaseDC(window, app.drawDc);
+        double rowsWhole = RepaintMs(window, 0);
+        double rowsSmall = RepaintMs(window, 100);
+        SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(LoadImagePaintProc));
+        double loadedWhole = RepaintMs(window, 0);
+        double loadedSmall = RepaintMs(window, 100);
+        SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(MainWndProc));
+        std::printf("%4ldx%-6ld %10.3f %10.3f %7.1fx %10.3f %10.3f %11.1fx %17.1fx\n", app.clientRect.right,
+                    app.clientRect.bottom, loadedWhole, rowsWhole, loadedWhole / rowsWhole, loadedSmall, rowsSmall,
+                    rowsWhole / rowsSmall, loadedWhole / rowsSmall);
+    }
+
     SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(DefWindowProcW));
     DestroyWindow(window);
     RemoveWorkFolder();
