@@ -40,7 +40,7 @@ port_taken() {
     END { exit !f }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
 }
 
-work=$(mktemp -d /tmp/nubrel-run.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/nubrel-run.XXXXXX")
 nubrel_pid= vnc_pid= web_pid= own_server=
 
 # Closes the window as a user would, so that Nubrel removes its working folder;
