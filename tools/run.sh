@@ -40,6 +40,16 @@ port_taken() {
     END { exit !f }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
 }
 
+# Whether process $1 itself listens on 127.0.0.1:$2.
+listening_as() {
+  local inodes
+  inodes=$(find "/proc/$1/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n')
+  awk -v want="0100007F:$(printf '%04X' "$2")" -v inodes="$inodes" '
+    BEGIN { n = split(inodes, list, "\n"); for (i = 1; i <= n; i++) mine[list[i]] = 1 }
+    $2 == want && $4 == "0A" && ($10 in mine) { f = 1 }
+    END { exit !f }' /proc/net/tcp
+}
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/nubrel-run.XXXXXX")
 nubrel_pid= vnc_pid= web_pid= own_server=
 
@@ -111,15 +121,15 @@ for ((port = first_port; port <= last_port; port++)); do
   web_pid=$!
   set +m
   for _ in $(seq 100); do
-    port_taken "$port" && break
+    listening_as "$web_pid" "$port" && break
     kill -0 "$web_pid" 2>/dev/null || break
     sleep 0.05
   done
-  if port_taken "$port" && kill -0 "$web_pid" 2>/dev/null; then web_port=$port; break; fi
+  if listening_as "$web_pid" "$port"; then web_port=$port; break; fi
   # Taken since the look above: try the next one.
   grep -q 'Address already in use' "$work/websockify.log" ||
     fail "websockify did not start: $(tail -n 1 "$work/websockify.log")"
-  wait "$web_pid" 2>/dev/null
+  wait "$web_pid" 2>/dev/null || true
   web_pid=
 done
 [ -n "$web_port" ] || fail "No free port from $first_port to $last_port: set NUBREL_PORT to another one."
