@@ -27,6 +27,7 @@ from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.actions.action_builder import ActionBuilder  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 import harness as h  # noqa: E402
 
@@ -299,9 +300,6 @@ class Page:
                 f.write(png)
         return png_image(png)
 
-    def _pointer(self):
-        return ActionBuilder(self.driver).pointer_action
-
     def click(self, rx, ry):
         """A click of the page's pointer on remote (rx, ry); returns where it landed."""
         px, py = self.to_page(rx, ry)
@@ -323,6 +321,17 @@ class Page:
         builder.perform()
         return [self.to_remote(px, py) for px, py in page]
 
-    def keys(self, text):
-        """Keys typed in the page (it sends them to the remote screen's focus)."""
-        ActionChains(self.driver).send_keys(text).perform()
+    def move(self, rx, ry):
+        builder = ActionBuilder(self.driver)
+        builder.pointer_action.move_to_location(*self.to_page(rx, ry))
+        builder.perform()
+
+    def keys(self, chord):
+        """Keys typed in the page, which sends them to the remote screen's focus:
+        a text, or "alt+" and a letter (Alt held across the letter)."""
+        actions = ActionChains(self.driver)
+        if chord.startswith("alt+"):
+            actions.key_down(Keys.ALT).send_keys(chord[4:]).key_up(Keys.ALT)
+        else:
+            actions.send_keys(chord)
+        actions.perform()
