@@ -77,11 +77,12 @@ def listening_sockets():
 
 
 def socket_inodes(pid):
+    """Inodes of the sockets process pid holds open."""
     inodes = set()
     try:
         for fd in os.listdir(f"/proc/{pid}/fd"):
-            with_target = os.readlink(f"/proc/{pid}/fd/{fd}")
-            m = re.fullmatch(r"socket:\[(\d+)\]", with_target)
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            m = re.fullmatch(r"socket:\[(\d+)\]", target)
             if m:
                 inodes.add(int(m.group(1)))
     except OSError:
@@ -185,7 +186,7 @@ class Run:
 # ---------------------------------------------------------------- X on the private display
 
 def x_windows(run):
-    """{X id: (x, y, width, height)} of the viewable children of the root."""
+    """{X id: (x, y, width, height)} of the root's children, mapped or not."""
     out = run.x("xwininfo", "-root", "-children").decode(errors="replace")
     wins = {}
     for m in re.finditer(r"^\s+(0x[0-9a-f]+) .*?(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)$",
