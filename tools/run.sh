@@ -97,6 +97,8 @@ password=
 for _ in 1 2 3 4 5 6 7 8; do password+=${chars:SRANDOM % ${#chars}:1}; done
 (umask 077; printf '%s\n' "$password" >"$work/passwd")
 
+# Servers and Nubrel start in process groups of their own (set -m): Ctrl+C at the
+# terminal reaches only this script, which then stops them in order, Nubrel first.
 set -m
 x11vnc -display "$DISPLAY" -localhost -noipv6 -autoport 5900 -passwdfile "$work/passwd" \
   -forever -shared -norc -nolookup -quiet </dev/null >"$work/x11vnc.out" 2>"$work/x11vnc.log" &
@@ -136,6 +138,8 @@ done
 
 export WINEDEBUG=${WINEDEBUG:--all}
 prefix=${WINEPREFIX:-$HOME/.wine}
+# With no wineserver up for the prefix, "wineserver -w" returns at once: the one
+# Nubrel starts is then this run's to wait for at the end.
 timeout 1 wineserver -w >/dev/null 2>&1 && own_server=1
 if [ ! -f "$prefix/system.reg" ]; then
   echo "Making the Wine prefix $prefix (once, about 10 seconds)" >&2
