@@ -1,14 +1,158 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the 64-bit Nubrel and runs it under Wine on
-# the current X display. Without a display, run it on a private one:
-#   tools/session.sh --screen 1280x800 tools/run.sh   (then watch it with x11vnc, or take screenshots)
+# Installs what is needed, builds Nubrel and runs it under Wine on the current
+# X display. Without a display it runs on a private one, shown in a web browser:
+# it prints the address to open, and stops everything it started when Nubrel
+# exits or at Ctrl+C.
+#   tools/run.sh [x64|x86]        (the 64-bit build unless told)
+# Without a display: NUBREL_SCREEN is the screen's size (1280x800), NUBREL_PORT
+# the first port tried for the page (6080; the next free one when it is taken).
+# Everything listens on 127.0.0.1 only. Wine uses $WINEPREFIX, or ~/.wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+preset=${1:-x64}
+case "$preset" in
+  x64|x86) ;;
+  *) echo "usage: $0 [x64|x86]" >&2; exit 2 ;;
+esac
 tools/install-deps.sh
-cmake --preset x64 >/dev/null
-cmake --build --preset x64 -j"$(nproc)" --target nubrel
-if [ -z "${DISPLAY:-}" ]; then
-  echo "No X display: set DISPLAY, or run 'tools/session.sh tools/run.sh' for a private one." >&2
-  exit 1
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j"$(nproc)" --target nubrel
+exe=build/$preset/nubrel.exe
+[ -z "${DISPLAY:-}" ] || exec wine "$exe"
+
+. tools/desktop.sh
+screen=${NUBREL_SCREEN:-1280x800}
+first_port=${NUBREL_PORT:-6080}
+novnc=/usr/share/novnc
+
+fail() { echo "$*" >&2; exit 1; }
+
+[[ $first_port =~ ^[0-9]{1,5}$ ]] && [ "$first_port" -ge 1 ] && [ "$first_port" -le 65535 ] ||
+  fail "NUBREL_PORT is '$first_port': it must be a port number from 1 to 65535."
+for cmd in Xvfb openbox x11vnc websockify wine wineserver xdotool; do
+  command -v "$cmd" >/dev/null || fail "$cmd is missing: run tools/install-deps.sh as root."
+done
+[ -f "$novnc/vnc.html" ] || fail "noVNC is missing ($novnc/vnc.html): run tools/install-deps.sh as root."
+
+# Whether anything listens on TCP port $1, on any address.
+port_taken() {
+  awk -v p="$(printf ':%04X' "$1")" '$4 == "0A" && substr($2, length($2) - 4) == p { f = 1 }
+    END { exit !f }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
+# Whether process $1 itself listens on 127.0.0.1:$2.
+listening_as() {
+  local inodes
+  inodes=$(find "/proc/$1/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n')
+  awk -v want="0100007F:$(printf '%04X' "$2")" -v inodes="$inodes" '
+    BEGIN { n = split(inodes, list, "\n"); for (i = 1; i <= n; i++) mine[list[i]] = 1 }
+    $2 == want && $4 == "0A" && ($10 in mine) { f = 1 }
+    END { exit !f }' /proc/net/tcp
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/nubrel-run.XXXXXX")
+nubrel_pid= vnc_pid= web_pid= own_server=
+
+# Closes the window as a user would, so that Nubrel removes its working folder;
+# kills it only when it does not go.
+stop_nubrel() {
+  local win
+  if kill -0 "$nubrel_pid" 2>/dev/null; then
+    win=$(xdotool search --name '^Nubrel$' 2>/dev/null | head -n 1)
+    [ -z "$win" ] || xdotool windowactivate --sync "$win" key --clearmodifiers alt+F4 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$nubrel_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -- "-$nubrel_pid" 2>/dev/null
+  fi
+  wait "$nubrel_pid" 2>/dev/null
+}
+
+cleanup() {
+  set +e
+  trap '' INT TERM HUP  # a second Ctrl+C must not cut this short
+  [ -z "$nubrel_pid" ] || stop_nubrel
+  # Each server is the leader of its own process group, with the helpers it forked.
+  for pid in "$web_pid" "$vnc_pid"; do
+    [ -n "$pid" ] || continue
+    kill -- "-$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  # Wine's own processes end a few seconds after the last program; the display
+  # must outlive them. A server that was running before this run is left alone.
+  [ -z "$own_server" ] || timeout 15 wineserver -w 2>/dev/null
+  desktop_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+trap 'exit 129' HUP
+
+if ! desktop_start "$screen" "$work"; then
+  why=$(desktop_xvfb_error "$work")
+  fail "Xvfb could not start a $screen screen${why:+: $why}."
 fi
-exec wine build/x64/nubrel.exe
+
+# Random for each run. VNC authentication uses only the first 8 characters.
+chars=ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789
+password=
+for _ in 1 2 3 4 5 6 7 8; do password+=${chars:SRANDOM % ${#chars}:1}; done
+(umask 077; printf '%s\n' "$password" >"$work/passwd")
+
+# Servers and Nubrel start in process groups of their own (set -m): Ctrl+C at the
+# terminal reaches only this script, which then stops them in order, Nubrel first.
+set -m
+x11vnc -display "$DISPLAY" -localhost -noipv6 -autoport 5900 -passwdfile "$work/passwd" \
+  -forever -shared -norc -nolookup -quiet </dev/null >"$work/x11vnc.out" 2>"$work/x11vnc.log" &
+vnc_pid=$!
+set +m
+vnc_port=
+for _ in $(seq 100); do
+  vnc_port=$(sed -n 's/^PORT=\([0-9][0-9]*\)$/\1/p' "$work/x11vnc.out")
+  [ -z "$vnc_port" ] || break
+  kill -0 "$vnc_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$vnc_port" ] || fail "x11vnc did not start: $(tail -n 1 "$work/x11vnc.log")"
+
+last_port=$((first_port + 99 > 65535 ? 65535 : first_port + 99))
+web_port=
+for ((port = first_port; port <= last_port; port++)); do
+  port_taken "$port" && continue
+  set -m
+  websockify --web "$novnc" "127.0.0.1:$port" "127.0.0.1:$vnc_port" \
+    </dev/null >"$work/websockify.log" 2>&1 &
+  web_pid=$!
+  set +m
+  for _ in $(seq 100); do
+    listening_as "$web_pid" "$port" && break
+    kill -0 "$web_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if listening_as "$web_pid" "$port"; then web_port=$port; break; fi
+  # Taken since the look above: try the next one.
+  grep -q 'Address already in use' "$work/websockify.log" ||
+    fail "websockify did not start: $(tail -n 1 "$work/websockify.log")"
+  wait "$web_pid" 2>/dev/null || true
+  web_pid=
+done
+[ -n "$web_port" ] || fail "No free port from $first_port to $last_port: set NUBREL_PORT to another one."
+
+export WINEDEBUG=${WINEDEBUG:--all}
+prefix=${WINEPREFIX:-$HOME/.wine}
+# With no wineserver up for the prefix, "wineserver -w" returns at once: the one
+# Nubrel starts is then this run's to wait for at the end.
+timeout 1 wineserver -w >/dev/null 2>&1 && own_server=1
+if [ ! -f "$prefix/system.reg" ]; then
+  echo "Making the Wine prefix $prefix (once, about 10 seconds)" >&2
+  desktop_wineboot "$work" || fail "wineboot could not make the Wine prefix $prefix: $(tail -n 1 "$work/wineboot.log")"
+fi
+
+[ "$web_port" = "$first_port" ] || echo "Port $first_port is taken: using $web_port." >&2
+echo "Open http://127.0.0.1:$web_port/vnc.html?autoconnect=1&resize=scale&password=$password"
+set -m
+wine "$exe" </dev/null &
+nubrel_pid=$!
+set +m
+status=0
+wait "$nubrel_pid" || status=$?
+nubrel_pid=
+exit "$status"

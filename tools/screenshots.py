@@ -1,6 +1,7 @@
 """Takes the README's pictures with real input: docs/window.png (the main window
-with a drawing), docs/tool-freehand.png and docs/tool-rays.png (parts of it), and
-docs/about-light.png and docs/about-dark.png (the About box in each app theme).
+with a drawing), docs/tool-freehand.png and docs/tool-rays.png (parts of it),
+docs/about-light.png and docs/about-dark.png (the About box in each app theme),
+and docs/browser.png (tools/run.sh without a display, in a browser).
 Run it inside a private desktop:
     tools/session.sh python3 tools/screenshots.py --exe build/x64/nubrel.exe --probe build/x64/tests/winprobe.exe
 """
@@ -10,10 +11,12 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import browser as b  # noqa: E402  (first: it may restart this under the system Python)
 import harness as h  # noqa: E402
 
 DOCS = os.path.join(ROOT, "docs")
@@ -44,26 +47,71 @@ def path(*corners):
     return points
 
 
-def draw_picture(app):
-    """A house with a door, a window and a chimney on the ground; a sun of rays."""
-    app.key("b")  # freehand
-    app.drag(path((40, 520), (600, 520)))                                    # ground
-    app.drag(path((150, 520), (150, 330), (410, 330), (410, 520)))           # walls
-    app.drag(path((130, 340), (280, 210), (430, 340)))                       # roof
-    app.drag(path((350, 270), (350, 220), (380, 220), (380, 296)))           # chimney
-    app.drag(path((240, 520), (240, 430), (300, 430), (300, 520)))           # door
-    app.drag(path((320, 370), (380, 370), (380, 410), (320, 410), (320, 370)))  # window
-    app.drag(path((350, 370), (350, 410)))
-    app.drag(path((320, 390), (380, 390)))
+def picture():
+    """A house with a door, a window and a chimney on the ground; a sun of rays.
+    (tool key, strokes) pairs; each stroke is one drag, in client coordinates."""
+    house = [path((40, 520), (600, 520)),                                    # ground
+             path((150, 520), (150, 330), (410, 330), (410, 520)),           # walls
+             path((130, 340), (280, 210), (430, 340)),                       # roof
+             path((350, 270), (350, 220), (380, 220), (380, 296)),           # chimney
+             path((240, 520), (240, 430), (300, 430), (300, 520)),           # door
+             path((320, 370), (380, 370), (380, 410), (320, 410), (320, 370)),  # window
+             path((350, 370), (350, 410)),
+             path((320, 390), (380, 390))]
     # The sun: one drag of the rays tool from its centre round a circle.
-    h.alt_key("b")
     cx, cy, r = 520, 130, 70
     rays = [(round(cx + r * math.cos(math.radians(a))), round(cy + r * math.sin(math.radians(a))))
             for a in range(0, 361, 12)]
-    app.drag([(cx, cy)] + rays, pause=0.02)
+    return [("b", house), ("alt+b", [[(cx, cy)] + rays])]
+
+
+def draw_picture(app):
+    app.activate()
+    for tool, strokes in picture():
+        if tool.startswith("alt+"):
+            h.alt_key(tool[4:])
+        else:
+            h.keys(tool)
+        for stroke in strokes:
+            app.drag(stroke, pause=0.02 if tool.startswith("alt+") else 0.008)
     app.key("v")
     h.mouse_to(*app.to_screen(600, 600))  # the pointer out of the picture
     time.sleep(0.5)
+
+
+def browser_shot():
+    """docs/browser.png: tools/run.sh with no display, its page open in headless
+    Chromium, and the same picture drawn there with the page's own pointer."""
+    prefix_dir = tempfile.mkdtemp(prefix="nubrel-shot-")
+    run = b.Run("x64", os.path.join(prefix_dir, "prefix"), NUBREL_SCREEN="960x720")
+    page = None
+    try:
+        page = b.Page(run.address(), size=(1040, 720))  # the screen at its own size
+        page.wait_screen()
+        xid = h.wait_until(lambda: b.nubrel_window(run), 30, what="Nubrel's window")
+        x, y, w, hh = b.x_geometry(run, xid)
+        snapshot = os.path.join(prefix_dir, "prefix", "drive_c", "NUBTEMP", "temp.bmp")
+        ch = h.wait_until(lambda: os.path.exists(snapshot) and h.read_bmp(snapshot).height, 10,
+                          what="the first snapshot")
+        cx, cy = x, y + hh - ch
+        page.click(cx + 600, cy + 560)
+        for tool, strokes in picture():
+            page.keys(tool)
+            for stroke in strokes:
+                page.drag([(cx + px, cy + py) for px, py in stroke], pause=0.01)
+        page.keys("v")
+        page.move(cx + w + 100, cy + 300)  # the pointer out of the window
+        time.sleep(1)
+        if h.ink(h.read_bmp(snapshot)) < 1000:
+            sys.exit("the drawing did not reach the canvas through the page")
+        out = os.path.join(DOCS, "browser.png")
+        page.shot().save(out)
+        print(out)
+    finally:
+        if page:
+            page.close()
+        run.stop()
+        shutil.rmtree(prefix_dir, ignore_errors=True)
 
 
 def crop_to(rect, name, margin):
@@ -122,6 +170,9 @@ def main():
             print(crop_to((ox + x, oy + y, w, hh), name, 0)[1])
         about_shot(app, 1, "about-light", 0xFFFFFF)
         about_shot(app, 0, "about-dark", 0x202020)
+        app.kill()
+        app = None
+        browser_shot()
     finally:
         set_theme(None)
         if app:

@@ -3,7 +3,7 @@
 # each, unit and end-to-end, inside one private display and Wine prefix.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh
+tools/install-deps.sh --tests
 for preset in x64 x86; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$(nproc)"

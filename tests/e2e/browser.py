@@ -1,0 +1,338 @@
+"""tools/run.sh without a display, seen as a user sees it: the script runs in a
+session of its own (as from a terminal), prints the address, and headless
+Chromium (through WebDriver) opens that page, looks at it and drives Nubrel
+with the browser's own pointer and keys.
+
+Coordinates called "remote" are those of the private screen that run.sh serves;
+the page shows that screen scaled to fit the browser window.
+"""
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+import uuid
+
+# Debian's Selenium belongs to the system Python; another python3 (pyenv, a
+# virtual environment) may come first on PATH.
+try:
+    import selenium  # noqa: F401
+except ImportError:
+    if os.path.exists("/usr/bin/python3") and sys.executable != "/usr/bin/python3":
+        os.execv("/usr/bin/python3", ["/usr/bin/python3", *sys.argv])
+    sys.exit("Selenium for Python is missing: run tools/install-deps.sh --tests")
+from selenium import webdriver  # noqa: E402
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.actions.action_builder import ActionBuilder  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+
+import harness as h  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+RUN_SH = os.path.join(REPO, "tools", "run.sh")
+CHROMEDRIVER = "/usr/bin/chromedriver"
+MARKER = "NUBREL_RUN_MARK"  # in the environment of every process a run starts
+
+
+# ---------------------------------------------------------------- processes
+
+def environ(pid):
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
+
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+    except OSError:
+        return []
+
+
+def all_pids():
+    return [int(p) for p in os.listdir("/proc") if p.isdigit()]
+
+
+def listening_sockets():
+    """{socket inode: (address hex, port)} of every listening TCP socket."""
+    out = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "0A":
+                address, port = fields[1].rsplit(":", 1)
+                out[int(fields[9])] = (address, int(port, 16))
+    return out
+
+
+def socket_inodes(pid):
+    """Inodes of the sockets process pid holds open."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            m = re.fullmatch(r"socket:\[(\d+)\]", target)
+            if m:
+                inodes.add(int(m.group(1)))
+    except OSError:
+        pass
+    return inodes
+
+
+def port_listened(port):
+    return any(p == port for _, p in listening_sockets().values())
+
+
+# ---------------------------------------------------------------- tools/run.sh
+
+class Run:
+    """One tools/run.sh with no DISPLAY, in its own session and process group,
+    with the default Ctrl+C behaviour whatever its parent ignores."""
+
+    def __init__(self, preset, prefix, **env):
+        self.mark = uuid.uuid4().hex
+        full = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        full.update({"WINEPREFIX": prefix, MARKER: self.mark}, **env)
+        self.proc = subprocess.Popen(
+            [RUN_SH, preset], cwd=REPO, env=full, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        self.out, self.err = [], []
+        self._readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
+                         for s, l in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for t in self._readers:
+            t.start()
+
+    @staticmethod
+    def _read(stream, lines):
+        for line in stream:
+            lines.append(line.rstrip("\n"))
+
+    def address(self, timeout=180):
+        """The address run.sh printed ("Open ADDRESS")."""
+        def printed():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"run.sh ended with {self.proc.returncode} before an address: "
+                                     f"{self.err[-5:]}")
+            return next((line[5:] for line in self.out if line.startswith("Open ")), None)
+        return h.wait_until(printed, timeout, interval=0.1, what="the address from run.sh")
+
+    def processes(self):
+        """Process ids of everything this run started and is still running."""
+        mark = f"{MARKER}={self.mark}".encode()
+        return [pid for pid in all_pids() if mark in environ(pid)]
+
+    def display(self):
+        """The private display (":N"), from the VNC server's command line."""
+        if getattr(self, "_display", None):
+            return self._display
+
+        def found():
+            for pid in self.processes():
+                args = cmdline(pid)
+                if args and os.path.basename(args[0]) == "x11vnc" and "-display" in args:
+                    return args[args.index("-display") + 1]
+            return None
+        self._display = h.wait_until(found, 10, what="x11vnc of run.sh")
+        return self._display
+
+    def x(self, *args):
+        """Runs an X tool (xdotool, xwininfo, import) on the private display."""
+        env = dict(os.environ, DISPLAY=self.display())
+        return subprocess.run(list(map(str, args)), env=env, capture_output=True,
+                              timeout=30).stdout
+
+    def ctrl_c(self):
+        """What Ctrl+C at a terminal does: SIGINT to the foreground process group."""
+        os.killpg(self.proc.pid, signal.SIGINT)
+
+    def wait(self, timeout=90):
+        code = self.proc.wait(timeout=timeout)
+        for t in self._readers:
+            t.join(timeout=10)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            stream.close()
+        return code
+
+    def stop(self):
+        """Ends the run, politely first; used when a test stops half-way."""
+        if self.proc.poll() is None:
+            self.ctrl_c()
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                pass
+        for pid in self.processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.wait()
+
+
+# ---------------------------------------------------------------- X on the private display
+
+def x_windows(run):
+    """{X id: (x, y, width, height)} of the root's children, mapped or not."""
+    out = run.x("xwininfo", "-root", "-children").decode(errors="replace")
+    wins = {}
+    for m in re.finditer(r"^\s+(0x[0-9a-f]+) .*?(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)$",
+                         out, re.M):
+        wid, w, hh, x, y = m.groups()
+        wins[int(wid, 16)] = (int(x), int(y), int(w), int(hh))
+    return wins
+
+
+def x_geometry(run, xid):
+    out = run.x("xwininfo", "-id", xid).decode(errors="replace")
+    fields = dict(line.strip().split(":", 1) for line in out.splitlines() if ":" in line)
+    return tuple(int(fields[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y",
+                                          "Width", "Height"))
+
+
+def x_viewable(run, xid):
+    return b"IsViewable" in run.x("xwininfo", "-id", xid)
+
+
+def x_screen(run):
+    """The private screen as an Image, straight from the X server."""
+    png = run.x(h.IMPORT, "-window", "root", "-type", "TrueColor", "png24:-")
+    return png_image(png)
+
+
+def png_image(png):
+    """A PNG's pixels as a harness Image (through ImageMagick)."""
+    width, height = int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")
+    rgb = subprocess.run([h.CONVERT, "png:-", "-depth", "8", "rgb:-"], input=png,
+                         capture_output=True, check=True).stdout
+    return h.Image(width, height, rgb)
+
+
+def nubrel_window(run):
+    """X id of Nubrel's main window on the private display, or None."""
+    ids = run.x("xdotool", "search", "--name", "^Nubrel$").split()
+    return int(ids[0]) if ids else None
+
+
+# ---------------------------------------------------------------- the page
+
+class Page:
+    """The printed address open in headless Chromium."""
+
+    def __init__(self, url, size=(1100, 600)):
+        options = webdriver.ChromeOptions()
+        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu",
+                    f"--window-size={size[0]},{size[1] + 200}"):
+            options.add_argument(arg)
+        self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        # An exact viewport: 1100 by 600 shows a 1280 by 800 screen at 3/4, centred,
+        # clear of noVNC's handle at the left edge.
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": size[0], "height": size[1], "deviceScaleFactor": 1, "mobile": False})
+        self.driver.get(url)
+
+    def close(self):
+        self.driver.quit()
+
+    def status(self):
+        """noVNC's status line ("Connected ...", "... rejected ...")."""
+        return self.driver.execute_script(
+            "const s = document.getElementById('noVNC_status'); return s ? s.textContent : ''")
+
+    def screen_box(self):
+        """(left, top, scale, remote width, remote height) of the shown screen, or None
+        while nothing is shown."""
+        box = self.driver.execute_script("""
+            const c = document.querySelector('#noVNC_container canvas');
+            if (!c || !c.width || c.offsetParent === null) return null;
+            const r = c.getBoundingClientRect();
+            return [r.left, r.top, r.width, c.width, c.height];""")
+        if not box or not box[2]:
+            return None
+        left, top, width, fb_w, fb_h = box
+        return left, top, width / fb_w, fb_w, fb_h
+
+    def wait_screen(self, timeout=30):
+        """Waits until the page shows the remote screen and noVNC's own bar and status
+        line have got out of its way (they do about 2 s after connecting)."""
+        def clear():
+            return self.screen_box() and self.driver.execute_script("""
+                return !document.querySelector('#noVNC_control_bar.noVNC_open, #noVNC_status.noVNC_open')""")
+        h.wait_until(clear, timeout, interval=0.1, what="the remote screen, nothing over it")
+        return self.screen_box()
+
+    def to_remote(self, px, py):
+        """The remote point noVNC sends for page point (px, py): it truncates."""
+        left, top, scale, _, _ = self.screen_box()
+        return int((px - left) / scale), int((py - top) / scale)
+
+    def to_page(self, rx, ry):
+        """A page point that lands on remote (rx, ry), or on the nearest point the
+        scale lets the pointer reach."""
+        left, top, scale, _, _ = self.screen_box()
+        return round(left + (rx + 0.5) * scale), round(top + (ry + 0.5) * scale)
+
+    def page_rect(self, rect):
+        """The page rectangle (x, y, w, h) that shows remote rect (x, y, w, h)."""
+        left, top, scale, _, _ = self.screen_box()
+        x, y, w, hh = rect
+        x0, y0 = int(left + x * scale + 0.999), int(top + y * scale + 0.999)
+        x1, y1 = int(left + (x + w) * scale), int(top + (y + hh) * scale)
+        return x0, y0, x1 - x0, y1 - y0
+
+    def shot(self, name=None):
+        """The page as an Image; with a name, also a PNG under the artifacts."""
+        png = self.driver.get_screenshot_as_png()
+        if name:
+            with open(os.path.join(h.ARTIFACTS, f"page-{name}.png"), "wb") as f:
+                f.write(png)
+        return png_image(png)
+
+    def click(self, rx, ry):
+        """A click of the page's pointer on remote (rx, ry); returns where it landed."""
+        px, py = self.to_page(rx, ry)
+        builder = ActionBuilder(self.driver)
+        builder.pointer_action.move_to_location(px, py).pause(0.05).click()
+        builder.perform()
+        return self.to_remote(px, py)
+
+    def drag(self, points, pause=0.02):
+        """Button held from the first remote point through the others; returns the remote
+        points noVNC sent."""
+        page = [self.to_page(*p) for p in points]
+        builder = ActionBuilder(self.driver)
+        pointer = builder.pointer_action
+        pointer.move_to_location(*page[0]).pause(pause).pointer_down()
+        for px, py in page[1:]:
+            pointer.pause(pause).move_to_location(px, py)
+        pointer.pause(pause).pointer_up()
+        builder.perform()
+        return [self.to_remote(px, py) for px, py in page]
+
+    def move(self, rx, ry):
+        builder = ActionBuilder(self.driver)
+        builder.pointer_action.move_to_location(*self.to_page(rx, ry))
+        builder.perform()
+
+    def keys(self, chord):
+        """Keys typed in the page, which sends them to the remote screen's focus:
+        a text, or "alt+" and a letter (Alt held across the letter)."""
+        actions = ActionChains(self.driver)
+        if chord.startswith("alt+"):
+            actions.key_down(Keys.ALT).send_keys(chord[4:]).key_up(Keys.ALT)
+        else:
+            actions.send_keys(chord)
+        actions.perform()
