@@ -1,6 +1,7 @@
 #include "canvas/canvas.h"
 
 #include "app/app_state.h"
+#include "storage/history.h"
 #include "storage/snapshot.h"
 
 namespace {
@@ -48,7 +49,9 @@ void OnClearCommand(HWND window) {
         MessageBoxW(nullptr, L"Canvas is empty", app.title, MB_ICONERROR);
         return;
     }
+    BeginClearStep();
     ClearCanvas(window);
+    EndClearStep();
     app.canvasDirty = 0;
 }
 
@@ -60,6 +63,7 @@ void SelectTool(int tool) {
 
 void OnButtonDown(POINT at) {
     if (app.tool <= TOOL_NONE) return;
+    BeginStrokeStep();
     app.strokeActive = 1;
     app.canvasDirty = 1;
     app.lastPoint = at;
@@ -76,6 +80,7 @@ void OnButtonUp(HWND window, POINT at) {
     if (!app.strokeActive || app.tool <= TOOL_NONE) return;
     DrawSegment(window, app.lastPoint, at);
     app.strokeActive = 0;
+    EndStrokeStep();
 }
 
 LRESULT OnSetCursor(WORD hitTest) {
