@@ -61,8 +61,11 @@ void SelectTool(int tool) {
     SetCursor(app.clientCursor);
 }
 
-void OnButtonDown(POINT at) {
+void OnButtonDown(HWND window, POINT at) {
     if (app.tool <= TOOL_NONE) return;
+    // A repaint still pending (an undo's) comes first: segments capture the
+    // screen into the file, so it must show the file, not the picture undone.
+    UpdateWindow(window);
     BeginStrokeStep();
     app.strokeActive = 1;
     app.canvasDirty = 1;

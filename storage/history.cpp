@@ -466,13 +466,6 @@ Applied ReplaceWhole(const HistoryStep& step, const std::vector<Record>& records
     return ReplaceSnapshotBytes(image) ? kApplied : kWriteFailed;
 }
 
-// The repaint from the file comes at once: pointer moves queued before it would
-// otherwise draw, and capture into the file, pixels of the picture just undone.
-void RepaintNow(HWND window) {
-    InvalidateRect(window, nullptr, TRUE);
-    UpdateWindow(window);
-}
-
 void StepCommand(HWND window, bool undo) {
     HistoryState& h = app.history;
     if (app.strokeActive || h.recording) return;
@@ -495,7 +488,7 @@ void StepCommand(HWND window, bool undo) {
     if (result != kApplied) {
         DropHistory();
         if (result == kWriteFailed) {
-            RepaintNow(window);
+            InvalidateRect(window, nullptr, TRUE);
             ReportStoreFailure();
         }
         return;
@@ -504,7 +497,7 @@ void StepCommand(HWND window, bool undo) {
     h.stamp = app.snapshotFile.lastWrite;
     // Counted clean, the drawing brought back would be blanked by the next activation.
     if (undo && step.clear) app.canvasDirty = 1;
-    RepaintNow(window);
+    InvalidateRect(window, nullptr, TRUE);
 }
 
 }  // namespace
