@@ -325,6 +325,21 @@ TEST_F(History, AStrokeAcrossResizesComesBackWhole) {
     ExpectFileAndScreen(after, "redone");
 }
 
+TEST_F(History, AStrokeRightAfterAnUndoDrawsOnThePictureUndoneTo) {
+    Draw(1);
+    Command(CMD_TOOL_FREEHAND);
+    Stroke({{50, 100}, {250, 100}});
+    Command(CMD_UNDO);
+    // At once, before the undo's repaint: the box of this stroke crosses the line undone.
+    Stroke({{150, 50}, {150, 150}});
+    std::vector<BYTE> file = File();
+    LONG height = *reinterpret_cast<const LONG*>(&file[22]);
+    const BYTE* beside = &file[54 + (height - 1 - 100) * SnapshotRowBytes(333) + 3 * 149];
+    COLORREF window = GetSysColor(COLOR_WINDOW);
+    EXPECT_EQ(window, RGB(beside[2], beside[1], beside[0])) << "a pixel of the undone line came back";
+    ExpectFileAndScreen(file, "after the repaint");
+}
+
 TEST_F(History, ANewStepAfterUndosDropsWhatCouldBeRedone) {
     std::vector<BYTE> blank = File();
     std::vector<BYTE> a = Draw(1);
