@@ -61,7 +61,8 @@ struct HistoryState {
     bool patchRecorded;      // the patch under way has its record in `buffer`
     bool wholeRecorded;      // the whole write under way has its before in `buffer`
     HistoryStep open;        // the step being recorded
-    std::vector<BYTE> buffer;  // its records not yet in the file
+    std::vector<BYTE> buffer;  // its records not yet in the file; between strokes, a step read back
+    std::vector<BYTE> scratch; // rows of the snapshot being undone or redone
     ULONGLONG stamp;         // snapshotFile.lastWrite as the history left it
     unsigned nextSerial;
 };

@@ -12,6 +12,8 @@
 namespace {
 
 const wchar_t kHistorySuffix[] = L".history";
+// Rows read and written by an undo stay allocated up to this size, for the next.
+const size_t kScratchKept = 8u << 20;
 
 // A step is its records, one after another, in the order they were written.
 // A patch holds the box's pixel rows before and after, bottom row first as in
@@ -368,7 +370,7 @@ Applied PatchFile(const std::vector<const Record*>& order, bool after) {
             return kNotApplied;
     struct Band {
         LONG first, end;
-        std::vector<BYTE> span;
+        size_t at;  // where its span lies in the scratch buffer
     };
     std::vector<size_t> byRow(order.size());
     std::iota(byRow.begin(), byRow.end(), size_t{0});
@@ -379,7 +381,7 @@ Applied PatchFile(const std::vector<const Record*>& order, bool after) {
     std::vector<size_t> bandOf(order.size());
     for (size_t i : byRow) {
         LONG first = height - order[i]->head.box.bottom, end = height - order[i]->head.box.top;
-        if (bands.empty() || first > bands.back().end) bands.push_back({first, end, {}});
+        if (bands.empty() || first > bands.back().end) bands.push_back({first, end, 0});
         else bands.back().end = std::max(bands.back().end, end);
         bandOf[i] = bands.size() - 1;
     }
@@ -387,25 +389,31 @@ Applied PatchFile(const std::vector<const Record*>& order, bool after) {
     HANDLE file = OpenSnapshotAsLeft(GENERIC_READ | GENERIC_WRITE);
     if (file == INVALID_HANDLE_VALUE) return kNotApplied;
     const DWORD fileRow = SnapshotRowBytes(width);
-    bool ok = true;
+    size_t total = 0;
     for (Band& b : bands) {
-        b.span.resize(static_cast<size_t>(b.end - b.first) * fileRow);
-        ok = ok && snapshotTransfer(file, 54 + static_cast<ULONGLONG>(b.first) * fileRow, b.span.data(),
-                                    static_cast<DWORD>(b.span.size()), false);
+        b.at = total;
+        total += static_cast<size_t>(b.end - b.first) * fileRow;
     }
+    std::vector<BYTE>& scratch = app.history.scratch;
+    if (scratch.size() < total) scratch.resize(total);
+    auto transfer = [&](const Band& b, bool write) {
+        return snapshotTransfer(file, 54 + static_cast<ULONGLONG>(b.first) * fileRow, scratch.data() + b.at,
+                                static_cast<DWORD>(b.end - b.first) * fileRow, write);
+    };
+    bool ok = true;
+    for (const Band& b : bands) ok = ok && transfer(b, false);
     Applied result = kNotApplied;
     if (ok) {
         for (size_t i = 0; i < order.size(); ++i) {
-            Band& b = bands[bandOf[i]];
-            PutPatch(*order[i], after, b.span.data(), b.first, fileRow);
+            const Band& b = bands[bandOf[i]];
+            PutPatch(*order[i], after, scratch.data() + b.at, b.first, fileRow);
         }
-        for (Band& b : bands)
-            ok = ok && snapshotTransfer(file, 54 + static_cast<ULONGLONG>(b.first) * fileRow, b.span.data(),
-                                        static_cast<DWORD>(b.span.size()), true);
+        for (const Band& b : bands) ok = ok && transfer(b, true);
         if (!ok) app.snapshotFile.known = false;
         result = ok && StampSnapshotFile(file) ? kApplied : kWriteFailed;
     }
     CloseHandle(file);
+    if (scratch.size() > kScratchKept) std::vector<BYTE>().swap(scratch);
     return result;
 }
 
@@ -471,7 +479,7 @@ void StepCommand(HWND window, bool undo) {
     if (app.strokeActive || h.recording) return;
     if (undo ? h.done == 0 : h.done >= h.steps.size()) return;
     const HistoryStep step = h.steps[undo ? h.done - 1 : h.done];
-    std::vector<BYTE> bytes;
+    std::vector<BYTE>& bytes = h.buffer;  // idle between strokes: no fresh pages to fault in
     std::vector<Record> records;
     Applied result = kNotApplied;
     // The history leads back only from the very file it left.
@@ -485,6 +493,8 @@ void StepCommand(HWND window, bool undo) {
             result = PatchFile(order, !undo);
         }
     }
+    bytes.clear();
+    if (bytes.capacity() > 2 * historyLimits.flushBytes) std::vector<BYTE>().swap(bytes);
     if (result != kApplied) {
         DropHistory();
         if (result == kWriteFailed) {
@@ -633,4 +643,5 @@ void DropHistory() {
     h.open = HistoryStep{};
     h.buffer.clear();
     if (h.buffer.capacity() > 2 * historyLimits.flushBytes) std::vector<BYTE>().swap(h.buffer);
+    std::vector<BYTE>().swap(h.scratch);
 }
