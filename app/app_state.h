@@ -28,7 +28,44 @@ struct WorkFile {
     DWORD folder;  // 1 for a folder: removed after the files, and only when empty
 };
 
-enum : int { kMaxWorkFiles = 8 };
+// The snapshot, its fresh replacement, a private folder and the history files.
+enum : int { kMaxWorkFiles = 16 };
+
+// One file of the undo history, as this copy last left it.
+struct HistoryFile {
+    WCHAR path[MAX_PATH];
+    unsigned serial;
+    ULONGLONG size;
+    ULONGLONG lastWrite;  // the stamp this copy gave it
+};
+
+// Where one step's records lie. A Clear's picture after it is kept here, not in
+// the file, as it is blank: its size and colour.
+struct HistoryStep {
+    unsigned file;  // the serial of its HistoryFile
+    ULONGLONG offset, length;
+    bool whole;     // holds a whole-file record
+    bool clear;
+    LONG clearWidth, clearHeight;
+    COLORREF clearColour;
+};
+
+// The undo history: an index in memory, the pixels in files next to the snapshot.
+struct HistoryState {
+    std::vector<HistoryFile> files;
+    std::vector<HistoryStep> steps;
+    size_t done;             // steps[0, done) can be undone, the rest redone
+    bool recording;          // a stroke's step is open
+    bool strokeLost;         // dropped mid-stroke: the rest of that stroke is not recorded
+    bool clearing;           // the next blank write is a Clear's
+    bool patchRecorded;      // the patch under way has its record in `buffer`
+    bool wholeRecorded;      // the whole write under way has its before in `buffer`
+    HistoryStep open;        // the step being recorded
+    std::vector<BYTE> buffer;  // its records not yet in the file; between strokes, a step read back
+    std::vector<BYTE> scratch; // rows of the snapshot being undone or redone
+    ULONGLONG stamp;         // snapshotFile.lastWrite as the history left it
+    unsigned nextSerial;
+};
 
 struct AppState {
     HINSTANCE instance;
@@ -58,6 +95,7 @@ struct AppState {
     // The newest picture, as the whole BMP file, while the snapshot file could not
     // take it (disk full, file held); empty whenever the file is up to date.
     std::vector<BYTE> heldPicture;
+    HistoryState history;
 };
 
 extern AppState app;

@@ -4,6 +4,7 @@
 #include "app/app_state.h"
 #include "canvas/canvas.h"
 #include "res/resource.h"
+#include "storage/history.h"
 #include "storage/paint.h"
 #include "storage/save.h"
 #include "storage/workfiles.h"
@@ -51,7 +52,7 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case WM_PAINT: PaintFromSnapshot(window); return 0;
     case WM_SETCURSOR: return OnSetCursor(LOWORD(lParam));
     case WM_MOUSEMOVE: OnPointerMove(window, PointerAt(lParam)); return 0;
-    case WM_LBUTTONDOWN: OnButtonDown(PointerAt(lParam)); return 0;
+    case WM_LBUTTONDOWN: OnButtonDown(window, PointerAt(lParam)); return 0;
     case WM_LBUTTONUP: OnButtonUp(window, PointerAt(lParam)); return 0;
     case WM_COMMAND:
         switch (LOWORD(wParam)) {
@@ -64,6 +65,8 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
         case CMD_TOOL_FREEHAND: SelectTool(TOOL_FREEHAND); return 0;
         case CMD_TOOL_RAYS: SelectTool(TOOL_RAYS); return 0;
         case CMD_CLEAR: OnClearCommand(window); return 0;
+        case CMD_UNDO: UndoStep(window); return 0;
+        case CMD_REDO: RedoStep(window); return 0;
         }
         break;
     }

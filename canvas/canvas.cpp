@@ -1,6 +1,7 @@
 #include "canvas/canvas.h"
 
 #include "app/app_state.h"
+#include "storage/history.h"
 #include "storage/snapshot.h"
 
 namespace {
@@ -48,7 +49,9 @@ void OnClearCommand(HWND window) {
         MessageBoxW(nullptr, L"Canvas is empty", app.title, MB_ICONERROR);
         return;
     }
+    BeginClearStep();
     ClearCanvas(window);
+    EndClearStep();
     app.canvasDirty = 0;
 }
 
@@ -58,8 +61,12 @@ void SelectTool(int tool) {
     SetCursor(app.clientCursor);
 }
 
-void OnButtonDown(POINT at) {
+void OnButtonDown(HWND window, POINT at) {
     if (app.tool <= TOOL_NONE) return;
+    // A repaint still pending (an undo's) comes first: segments capture the
+    // screen into the file, so it must show the file, not the picture undone.
+    UpdateWindow(window);
+    BeginStrokeStep();
     app.strokeActive = 1;
     app.canvasDirty = 1;
     app.lastPoint = at;
@@ -76,6 +83,7 @@ void OnButtonUp(HWND window, POINT at) {
     if (!app.strokeActive || app.tool <= TOOL_NONE) return;
     DrawSegment(window, app.lastPoint, at);
     app.strokeActive = 0;
+    EndStrokeStep();
 }
 
 LRESULT OnSetCursor(WORD hitTest) {

@@ -8,7 +8,7 @@ void ClearCanvas(HWND window);
 void OnClearCommand(HWND window);
 
 void SelectTool(int tool);
-void OnButtonDown(POINT at);
+void OnButtonDown(HWND window, POINT at);
 void OnPointerMove(HWND window, POINT at);
 void OnButtonUp(HWND window, POINT at);
 

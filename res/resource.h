@@ -17,3 +17,5 @@
 #define CMD_TOOL_FREEHAND 2001
 #define CMD_TOOL_RAYS 2002
 #define CMD_CLEAR 2003
+#define CMD_UNDO 2004
+#define CMD_REDO 2005

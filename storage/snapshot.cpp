@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "app/app_state.h"
+#include "storage/history.h"
 #include "storage/workfiles.h"
 
 namespace {
@@ -164,6 +165,7 @@ bool PatchSnapshotFile(RECT box) {
         const ULONGLONG at = 54 + static_cast<ULONGLONG>(height - box.bottom) * fileRow;
         std::vector<BYTE> span(static_cast<size_t>(rows) * fileRow);
         ok = snapshotTransfer(file, at, span.data(), static_cast<DWORD>(span.size()), false);
+        if (ok) RecordPatch(width, height, box, span.data(), fileRow, cap.bits, capRow);
         for (DWORD i = 0; ok && i < rows; ++i)
             memcpy(&span[i * fileRow + 3 * box.left], static_cast<const BYTE*>(cap.bits) + i * capRow,
                    3 * static_cast<size_t>(box.right - box.left));
@@ -173,6 +175,7 @@ bool PatchSnapshotFile(RECT box) {
     }
     if (file != INVALID_HANDLE_VALUE) ok = CloseHandle(file) && ok;
     if (!ok) known.known = false;
+    SnapshotPatched(ok);
     return ok;
 }
 
@@ -211,7 +214,9 @@ bool (*snapshotTransfer)(HANDLE, ULONGLONG, BYTE*, DWORD, bool) = TransferAt;
 static void WriteWholeSnapshot(RECT area, bool blank) {
     Capture cap;
     if (!BeginCapture(app.drawDc, area, &cap, blank)) return;  // nothing to write: keep the old picture
-    ReplaceSnapshotFile(cap);
+    BeforeWholeSnapshot(blank, cap.info);
+    bool stored = ReplaceSnapshotFile(cap);
+    AfterWholeSnapshot(blank, stored, cap.file, cap.info, cap.bits);
     EndCapture(&cap);
 }
 
@@ -224,6 +229,33 @@ void SaveCanvasSegment(POINT from, POINT to) {
     RECT box = {std::min(from.x, to.x) - 1, std::min(from.y, to.y) - 1,
                 std::max(from.x, to.x) + 2, std::max(from.y, to.y) + 2};
     if (!PatchSnapshotFile(box)) SaveCanvasSnapshot(app.clientRect);
+}
+
+HANDLE OpenSnapshotAsLeft(DWORD access) {
+    if (!app.snapshotFile.known || !app.heldPicture.empty()) return INVALID_HANDLE_VALUE;
+    BY_HANDLE_FILE_INFORMATION info;
+    HANDLE file = OpenWorkFile(app.snapshotPath, access, &info);
+    if (file != INVALID_HANDLE_VALUE && !StillAsWeLeftIt(info, app.snapshotFile)) {
+        CloseHandle(file);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
+}
+
+bool StampSnapshotFile(HANDLE file) {
+    if (StampWrittenFile(file, app.snapshotFile.size, &app.snapshotFile)) return true;
+    app.snapshotFile.known = false;
+    return false;
+}
+
+bool ReplaceSnapshotBytes(const std::vector<BYTE>& bytes) {
+    Capture cap = {};
+    if (bytes.size() < sizeof cap.file + sizeof cap.info) return false;
+    memcpy(&cap.file, bytes.data(), sizeof cap.file);
+    memcpy(&cap.info, bytes.data() + sizeof cap.file, sizeof cap.info);
+    if (bytes.size() != sizeof cap.file + sizeof cap.info + static_cast<size_t>(cap.info.biSizeImage)) return false;
+    cap.bits = const_cast<BYTE*>(bytes.data()) + sizeof cap.file + sizeof cap.info;
+    return ReplaceSnapshotFile(cap);
 }
 
 void ReportStoreFailure() {

@@ -29,5 +29,13 @@ void SaveCanvasSegment(POINT from, POINT to);
 // message loop of its own.
 void ReportStoreFailure();
 
+// The snapshot file opened when it is still exactly as this copy left it (the
+// same file, size and stamp), with no newer picture held; else INVALID_HANDLE_VALUE.
+HANDLE OpenSnapshotAsLeft(DWORD access);
+// Stamps the snapshot file after writing into it through that handle.
+bool StampSnapshotFile(HANDLE file);
+// Replaces the snapshot file with the whole BMP file `bytes`, as a capture would.
+bool ReplaceSnapshotBytes(const std::vector<BYTE>& bytes);
+
 // Reads or writes part of the open snapshot file; a test can make it fail.
 extern bool (*snapshotTransfer)(HANDLE file, ULONGLONG at, BYTE* data, DWORD size, bool write);

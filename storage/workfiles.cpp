@@ -364,3 +364,10 @@ void DeleteWorkFile(const wchar_t* path) {
     if (const WorkFile* f = FindRecord(path)) DeleteFileIfSame(path, f->id);
     Forget(path);
 }
+
+bool RemoveWorkFile(const wchar_t* path) {
+    const WorkFile* f = FindRecord(path);
+    if (!f || !DeleteFileIfSame(path, f->id)) return false;
+    Forget(path);
+    return true;
+}

@@ -1,12 +1,15 @@
 // Measures the costs the program pays on its hot paths, at three canvas sizes:
-// a whole snapshot, a repaint, and one drawn segment, whole and patched in place;
-// then repaints, whole and of a small exposure, against the LoadImageW way.
+// a whole snapshot, a repaint, one drawn segment, whole and patched in place,
+// repaints, whole and of a small exposure, against the LoadImageW way, and what
+// the undo history adds to a stroke and costs to undo one.
 // Run it with tools/bench.sh, which gives it a screen large enough.
 #include <windows.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "app/app_state.h"
@@ -105,6 +108,38 @@ double RepaintMs(HWND window, int side) {
     return times[times.size() / 2];
 }
 
+const int kWalk = 200, kWalkRounds = 5;
+
+// A freehand scribble: `segments` steps of 10 pixels in random directions from
+// the middle of the canvas, turned back at its edges.
+std::vector<POINT> RandomWalk(unsigned seed, int segments) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> turn(0, 6.283185307179586);
+    POINT p = {app.clientRect.right / 2, app.clientRect.bottom / 2};
+    std::vector<POINT> walk = {p};
+    for (int i = 0; i < segments; ++i) {
+        double a = turn(random);
+        LONG dx = std::lround(10 * std::cos(a)), dy = std::lround(10 * std::sin(a));
+        if (p.x + dx < 2 || p.x + dx > app.clientRect.right - 3) dx = -dx;
+        if (p.y + dy < 2 || p.y + dy > app.clientRect.bottom - 3) dy = -dy;
+        p = {p.x + dx, p.y + dy};
+        walk.push_back(p);
+    }
+    return walk;
+}
+
+// One freehand segment through the canvas's own drawing and snapshot path.
+double TimedSegment(HWND window, POINT from, POINT to) {
+    double start = Now();
+    app.drawDc = GetDC(window);
+    MoveToEx(app.drawDc, from.x, from.y, nullptr);
+    LineTo(app.drawDc, to.x, to.y);
+    SaveCanvasSegment(from, to);
+    ReleaseDC(window, app.drawDc);
+    app.lastPoint = to;
+    return Now() - start;
+}
+
 }  // namespace
 
 int main() {
@@ -122,6 +157,7 @@ int main() {
 
     const SIZE sizes[] = {{640, 640}, {1920, 1080}, {3840, 2160}};
     const int lengths[] = {1, 10, 100, 1000};
+    double snapshotMs[3] = {};
     std::printf("Medians of %d runs, in ms (%d-bit build).\n\n", kRuns, static_cast<int>(8 * sizeof(void*)));
     std::printf("%-11s %10s %10s %12s %16s\n", "client", "snapshot", "repaint", "segment", "snapshots/s");
     for (int s = 0; s < 3; ++s) {
@@ -158,6 +194,7 @@ int main() {
         double segment = moves[moves.size() / 2];
         std::printf("%4ldx%-6ld %10.3f %10.3f %12.3f %16.0f\n", client.right, client.bottom, snapshot,
                     repaint, segment, 1000.0 / segment);
+        snapshotMs[s] = snapshot;
     }
 
     std::printf("\nOne drawn segment: whole-area capture and rewrite against the in-place patch.\n\n");
@@ -170,17 +207,24 @@ int main() {
                 std::printf("%4ldx%-6ld %8d %10s\n", app.clientRect.right, app.clientRect.bottom, length, "(does not fit)");
                 continue;
             }
+            SendMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(1, 1));  // the old way records no step
             double wholeMs = MedianMs(kRuns, [&](int run) {
                 POINT from = SegmentStart(run, length);
                 WholeSegment(window, from, SegmentEnd(from, length));
             });
-            // The whole writes just made leave the file known, so patches start at once.
-            double patched = MedianMs(kRuns, [&](int run) {
+            // The whole writes just made leave the file known, so patches start at once. Only
+            // the move is timed: the press ends the stroke before, whose records it writes.
+            std::vector<double> times;
+            for (int run = 0; run < kRuns; ++run) {
                 POINT from = SegmentStart(run, length);
                 POINT to = SegmentEnd(from, length);
                 SendMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(from.x, from.y));
+                double start = Now();
                 SendMessageW(window, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(to.x, to.y));
-            });
+                times.push_back(Now() - start);
+            }
+            std::sort(times.begin(), times.end());
+            double patched = times[times.size() / 2];
             std::printf("%4ldx%-6ld %8d %10.3f %10.3f %7.1fx\n", app.clientRect.right, app.clientRect.bottom,
                         length, wholeMs, patched, wholeMs / patched);
         }
@@ -208,6 +252,61 @@ int main() {
                     rowsWhole / rowsSmall, loadedWhole / rowsSmall);
     }
 
+    std::printf("\nThe undo history: a 10-pixel freehand segment recorded in a stroke against the same\n"
+                "segment with nothing recorded (medians of %d), the whole stroke of %d such segments\n"
+                "with its button-up (records written to the history file) against the same without\n"
+                "history, and the undo and redo of that stroke against one whole snapshot.\n\n",
+                kWalkRounds * kWalk, kWalk);
+    std::printf("%-11s %9s %9s %7s %10s %10s %7s %9s %8s %8s %9s %8s\n", "client", "with", "without",
+                "ratio", "stroke", "without", "ratio", "records", "undo", "redo", "snapshot", "ratio");
+    for (int s = 1; s < 3; ++s) {
+        SetClientSize(window, sizes[s].cx, sizes[s].cy);
+        if (app.clientRect.right != sizes[s].cx || app.clientRect.bottom != sizes[s].cy) continue;
+        // The first stroke at this size writes the file whole; from then on segments patch.
+        SendMessageW(window, WM_COMMAND, CMD_TOOL_FREEHAND, 0);
+        SendMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
+        SendMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(6, 6));
+        std::vector<double> with, without;
+        double strokeWith = 0, strokeWithout = 0;
+        for (int round = 0; round < kWalkRounds; ++round) {
+            std::vector<POINT> walk = RandomWalk(1000 + round, kWalk);
+            // Without: the segments outside any stroke, so no step records them.
+            app.strokeActive = 0;
+            double start = Now();
+            for (int i = 1; i <= kWalk; ++i) without.push_back(TimedSegment(window, walk[i - 1], walk[i]));
+            strokeWithout += Now() - start;
+            // With: the same segments inside a stroke, and the button-up that writes its records.
+            start = Now();
+            SendMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(walk[0].x, walk[0].y));
+            for (int i = 1; i <= kWalk; ++i) with.push_back(TimedSegment(window, walk[i - 1], walk[i]));
+            SendMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(walk[kWalk].x, walk[kWalk].y));
+            strokeWith += Now() - start;
+        }
+        ULONGLONG records = app.history.steps.empty() ? 0 : app.history.steps.back().length;
+        Pump();
+        size_t done = app.history.done;
+        std::vector<double> undo, redo;
+        for (int run = 0; run < kRuns; ++run) {
+            double start = Now();
+            SendMessageW(window, WM_COMMAND, CMD_UNDO, 0);
+            undo.push_back(Now() - start);
+            Pump();  // the repaint it asked for, as the message loop would do it
+            start = Now();
+            SendMessageW(window, WM_COMMAND, CMD_REDO, 0);
+            redo.push_back(Now() - start);
+            Pump();
+        }
+        if (app.history.done != done) std::printf("(the history was dropped: the figures below are wrong)\n");
+        std::sort(with.begin(), with.end());
+        std::sort(without.begin(), without.end());
+        std::sort(undo.begin(), undo.end());
+        std::sort(redo.begin(), redo.end());
+        double w = with[with.size() / 2], wo = without[without.size() / 2], u = undo[undo.size() / 2];
+        std::printf("%4ldx%-6ld %9.4f %9.4f %6.2fx %10.2f %10.2f %6.2fx %8lluK %8.3f %8.3f %9.3f %7.1fx\n",
+                    app.clientRect.right, app.clientRect.bottom, w, wo, w / wo, strokeWith / kWalkRounds,
+                    strokeWithout / kWalkRounds, strokeWith / strokeWithout, records / 1024, u,
+                    redo[redo.size() / 2], snapshotMs[s], snapshotMs[s] / u);
+    }
     SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(DefWindowProcW));
     DestroyWindow(window);
     RemoveWorkFolder();

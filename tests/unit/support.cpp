@@ -7,9 +7,11 @@
 #include "app/theme.h"
 #include "app/window.h"
 #include "res/resource.h"
+#include "storage/history.h"
 #include "storage/snapshot.h"
 
 void ResetApp() {
+    DropHistory();  // the history files of the test before
     app = AppState{};
     app.clientCursor = LoadCursorW(nullptr, IDC_ARROW);
     app.instance = GetModuleHandleW(nullptr);

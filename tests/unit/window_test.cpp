@@ -44,8 +44,11 @@ TEST(Resources, AcceleratorTableInOrder) {
         {FALT | FNOINVERT, '/', CMD_ABOUT},
         {FALT | FNOINVERT, '?', CMD_ABOUT},
         {FVIRTKEY | FCONTROL | FNOINVERT, 'E', CMD_CLEAR},
+        {FVIRTKEY | FCONTROL | FNOINVERT, 'Z', CMD_UNDO},
+        {FVIRTKEY | FCONTROL | FNOINVERT, 'Y', CMD_REDO},
+        {FVIRTKEY | FCONTROL | FSHIFT | FNOINVERT, 'Z', CMD_REDO},
     };
-    ASSERT_EQ(7, count);
+    ASSERT_EQ(10, count);
     for (int i = 0; i < count; ++i) {
         SCOPED_TRACE(i + 1);
         EXPECT_EQ(want[i].fVirt, got[i].fVirt & 0x7F);
@@ -203,9 +206,10 @@ TEST_F(MainWindow, HandledMessagesReturnZeroAndUnknownCommandsGoToTheDefault) {
     TestWindow w;
     const struct { UINT message; WPARAM wParam; } handled[] = {
         {WM_SIZE, 0}, {WM_ACTIVATE, WA_ACTIVE}, {WM_MOUSEMOVE, 0}, {WM_LBUTTONDOWN, 0}, {WM_LBUTTONUP, 0},
-        {WM_COMMAND, CMD_TOOL_NONE}, {WM_COMMAND, MAKEWPARAM(CMD_TOOL_NONE, 1)}};
+        {WM_COMMAND, CMD_TOOL_NONE}, {WM_COMMAND, MAKEWPARAM(CMD_TOOL_NONE, 1)},
+        {WM_COMMAND, CMD_UNDO}, {WM_COMMAND, MAKEWPARAM(CMD_REDO, 1)}};
     for (const auto& m : handled)
         EXPECT_EQ(0, MainWndProc(w.hwnd, m.message, m.wParam, 0)) << m.message;
-    for (WPARAM id : {WPARAM(0), WPARAM(106), WPARAM(1000), WPARAM(2004), WPARAM(0xFFFF)})
+    for (WPARAM id : {WPARAM(0), WPARAM(106), WPARAM(1000), WPARAM(2006), WPARAM(0xFFFF)})
         EXPECT_EQ(DefWindowProcW(w.hwnd, WM_COMMAND, id, 0), MainWndProc(w.hwnd, WM_COMMAND, id, 0)) << id;
 }
