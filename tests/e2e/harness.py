@@ -20,6 +20,7 @@ import argparse
 import contextlib
 import json
 import os
+import re
 import shutil
 import signal
 import struct
@@ -374,8 +375,15 @@ def clean_workdir():
         os.remove(WORKDIR)
 
 
-def workdir_files():
-    return sorted(os.listdir(WORKDIR)) if os.path.isdir(WORKDIR) else []
+def is_history_file(name):
+    """An undo history file next to a snapshot: temp.bmp.N.history, temp-PID.bmp.N.history."""
+    return re.fullmatch(r"temp(-\d+)?\.bmp\.\d+\.history", name) is not None
+
+
+def workdir_files(history=True):
+    """The names in C:\\NUBTEMP; history=False leaves out the undo history files."""
+    names = sorted(os.listdir(WORKDIR)) if os.path.isdir(WORKDIR) else []
+    return names if history else [n for n in names if not is_history_file(n)]
 
 
 def file_state(path):

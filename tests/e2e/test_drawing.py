@@ -791,7 +791,7 @@ class Save(SaveCase):
                     self.assert_error_box(box, "Cannot save artwork")
                     self.assertEqual(before, look(target), "the target or its folder changed")
                 app.dismiss(box)
-                self.assertEqual(["temp.bmp"], h.workdir_files())
+                self.assertEqual(["temp.bmp"], h.workdir_files(history=False))
                 # Forgotten: the next save asks again.
                 self.start_save(app)
                 dialog = self.save_dialog(app)
@@ -818,7 +818,7 @@ class Save(SaveCase):
                 self.assert_error_box(box, "Cannot save artwork")
                 self.assertEqual(picture, h.read_file(SNAPSHOT))
                 app.dismiss(box)
-                self.assertEqual(["temp.bmp"], h.workdir_files())
+                self.assertEqual(["temp.bmp"], h.workdir_files(history=False))
                 self.assertEqual(picture, h.read_file(SNAPSHOT))
         self.assert_screen_is_file(app)
 

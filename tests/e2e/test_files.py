@@ -249,7 +249,7 @@ class RefusedNames(SaveCase):
                 app.dismiss(box)
                 h.wait_until(lambda: not app.boxes(), what="every box closed")
                 self.assertEqual([], os.listdir(SAVE_DIR), "nothing was written")
-                self.assertEqual(["temp.bmp"], h.workdir_files())
+                self.assertEqual(["temp.bmp"], h.workdir_files(history=False))
 
 
 if __name__ == "__main__":

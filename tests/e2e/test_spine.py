@@ -329,7 +329,7 @@ class TwoCopies(SpineCase):
                 first_state = h.file_state(SNAPSHOT)
                 second = self.launch()
                 second.move(700, 80)
-                own = [f for f in h.workdir_files() if f != "temp.bmp"]
+                own = [f for f in h.workdir_files(history=False) if f != "temp.bmp"]
                 self.assertEqual(1, len(own), h.workdir_files())
                 second_path = os.path.join(WORKDIR, own[0])
                 self.assert_blank_snapshot(*second.main_window().client, path=second_path)
@@ -356,7 +356,10 @@ class TwoCopies(SpineCase):
                 kept = h.read_file(staying_path)
                 self.assert_quits_quietly_copy(leaving)
                 self.assertFalse(os.path.exists(leaving_path))
-                self.assertEqual([os.path.basename(staying_path)], h.workdir_files())
+                self.assertEqual([os.path.basename(staying_path)], h.workdir_files(history=False))
+                left = os.path.basename(leaving_path) + "."
+                self.assertEqual([], [n for n in h.workdir_files() if n.startswith(left)],
+                                 "the history of the copy that left")
                 self.assertEqual(kept, h.read_file(staying_path))
                 self.assertTrue(staying.running)
                 self.assert_quits_quietly_copy(staying)

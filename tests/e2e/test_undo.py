@@ -2,6 +2,7 @@
 strokes and Clears, byte for byte; keys during a stroke do nothing; the history
 files go at exit; a history that can't be written, or that someone else
 changed, costs the steps and never the drawing."""
+import getpass
 import glob
 import os
 import shutil
@@ -153,18 +154,36 @@ class HistoryFaults(UndoCase):
         self.assertFalse(os.path.lexists(WORKDIR), h.workdir_files())
 
     def test_a_full_disk_costs_the_steps_not_the_drawing(self):
-        os.makedirs(WORKDIR)
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", WORKDIR],
+        # Wine shows a mount point as a link, which the program won't use for
+        # C:\\NUBTEMP; a plain file in its place sends the snapshot to a private
+        # folder under the temporary folder instead: that is the small disk here.
+        temp = os.path.join(h.PREFIX, "drive_c", "users", getpass.getuser(), "Temp")
+        os.makedirs(temp, exist_ok=True)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", temp],
                               capture_output=True, text=True)
         if done.returncode != 0:
             self.skipTest(f"mount refused here ({done.stderr.strip()}): no disk-full test")
-        self.addCleanup(lambda: subprocess.run(["umount", "-l", WORKDIR]))
+        self.addCleanup(lambda: subprocess.run(["umount", "-l", temp]))
+        h.write_file(WORKDIR, b"not a folder")
         app = self.launch()
+        folder = h.wait_until(lambda: glob.glob(os.path.join(temp, "Nubrel-*")), what="the private folder")[0]
+        snapshot = os.path.join(folder, "temp.bmp")
+
+        def drawn(points, before=set()):
+            gesture(app, drag(points))
+            want = before | polyline(points)
+            h.wait_until(lambda: picture(h.read_file(snapshot)) == want, timeout=3, what="the stroke")
+            return want
+
+        def undone(want, what):
+            h.keys("ctrl+z")
+            h.wait_until(lambda: picture(h.read_file(snapshot)) == want, timeout=3, what=what)
+
         app.key("b")
-        self.stroke(app, A)
+        one = drawn(A)
         # Fill the disk: segments still patch the snapshot where it is, but no
         # stroke's records fit anywhere.
-        filler = os.path.join(WORKDIR, "filler")
+        filler = os.path.join(temp, "filler")
         with open(filler, "wb") as f:
             try:
                 while True:
@@ -173,17 +192,21 @@ class HistoryFaults(UndoCase):
             except OSError:
                 pass
         zigzag = [(240 + 20 * i, 80 + 20 * (i % 2)) for i in range(15)]
-        s2 = self.stroke(app, zigzag)
-        self.assert_screen_is_file(app, "disk-full")
-        s3 = self.assert_key_does_nothing(app, "ctrl+z", s2)
+        two = drawn(zigzag, one)
+        h.wait_until(lambda: app.screenshot() == h.read_bmp(snapshot), timeout=3,
+                     what="the screen showing the file")
+        # Ctrl+Z does nothing: the stroke after it lands on the picture as it was.
+        h.keys("ctrl+z")
+        three = drawn(C, two)
         self.assert_no_box(app, wait=0)
         os.remove(filler)
-        self.stroke(app, [(300, 400), (400, 400)])
-        self.press("ctrl+z", s3, "with room again, the next stroke undone")
-        self.assertEqual(1, len(history_files()), h.workdir_files())
+        drawn([(300, 420), (400, 420)], three)
+        undone(three, "with room again, the next stroke undone")
+        undone(three, "and nothing before it")
+        self.assertEqual(1, len(glob.glob(snapshot + ".*.history")), os.listdir(folder))
         app.close("alt-f4")
         self.assertEqual(0, app.wait_exit())
-        self.assertEqual([], history_files())
+        self.assertFalse(os.path.lexists(folder), "the private folder is left")
 
     def test_a_history_file_changed_by_someone_else_is_not_applied(self):
         def in_place(path):
