@@ -367,7 +367,16 @@ void DeleteWorkFile(const wchar_t* path) {
 
 bool RemoveWorkFile(const wchar_t* path) {
     const WorkFile* f = FindRecord(path);
-    if (!f || !DeleteFileIfSame(path, f->id)) return false;
+    if (!f) return false;
+    bool gone = DeleteFileIfSame(path, f->id);
+    if (!gone) {
+        // Still ours under that name (held by another program): keep it on record.
+        HANDLE still = OpenIfSame(path, f->id, FILE_READ_ATTRIBUTES, false, nullptr);
+        if (still != INVALID_HANDLE_VALUE) {
+            CloseHandle(still);
+            return false;
+        }
+    }
     Forget(path);
-    return true;
+    return gone;
 }

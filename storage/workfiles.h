@@ -45,6 +45,6 @@ bool DeleteOpenFile(HANDLE file);
 bool DeleteFileIfSame(const wchar_t* path, const FileId& id);
 // Deletes this copy's work file `path`, and forgets it either way.
 void DeleteWorkFile(const wchar_t* path);
-// The same, except that a file which cannot go now (another program holds it)
-// stays recorded, so that exit, or a later copy, tries again.
+// The same, except that a file of ours which cannot go now (another program
+// holds it) stays recorded, so that exit, or a later copy, tries again.
 bool RemoveWorkFile(const wchar_t* path);

@@ -268,20 +268,29 @@ int main() {
         SendMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(6, 6));
         std::vector<double> with, without;
         double strokeWith = 0, strokeWithout = 0;
-        for (int round = 0; round < kWalkRounds; ++round) {
-            std::vector<POINT> walk = RandomWalk(1000 + round, kWalk);
-            // Without: the segments outside any stroke, so no step records them.
-            app.strokeActive = 0;
-            double start = Now();
-            for (int i = 1; i <= kWalk; ++i) without.push_back(TimedSegment(window, walk[i - 1], walk[i]));
-            strokeWithout += Now() - start;
-            // With: the same segments inside a stroke, and the button-up that writes its records.
-            start = Now();
-            SendMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(walk[0].x, walk[0].y));
-            for (int i = 1; i <= kWalk; ++i) with.push_back(TimedSegment(window, walk[i - 1], walk[i]));
-            SendMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(walk[kWalk].x, walk[kWalk].y));
-            strokeWith += Now() - start;
+        for (int round = 0; round < 2 * kWalkRounds; ++round) {
+            // The same walk both ways, in turn first, so neither gains from going second.
+            std::vector<POINT> walk = RandomWalk(1000 + round / 2, kWalk);
+            if ((round + round / 2) % 2 == 0) {
+                // Without: the segments outside any stroke, so no step records them.
+                app.strokeActive = 0;
+                double start = Now();
+                for (int i = 1; i <= kWalk; ++i) without.push_back(TimedSegment(window, walk[i - 1], walk[i]));
+                strokeWithout += Now() - start;
+            } else {
+                // With: the same segments inside a stroke, and the button-up that writes its records.
+                double start = Now();
+                SendMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(walk[0].x, walk[0].y));
+                for (int i = 1; i <= kWalk; ++i) with.push_back(TimedSegment(window, walk[i - 1], walk[i]));
+                SendMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(walk[kWalk].x, walk[kWalk].y));
+                strokeWith += Now() - start;
+            }
         }
+        // The undo below needs the last stroke recorded.
+        std::vector<POINT> last = RandomWalk(2000, kWalk);
+        SendMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(last[0].x, last[0].y));
+        for (int i = 1; i <= kWalk; ++i) SendMessageW(window, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(last[i].x, last[i].y));
+        SendMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(last[kWalk].x, last[kWalk].y));
         ULONGLONG records = app.history.steps.empty() ? 0 : app.history.steps.back().length;
         Pump();
         size_t done = app.history.done;
