@@ -130,9 +130,18 @@ bool CopyRuns(DWORD pid) {
 }
 
 // The files of copies that died without cleaning up, as they recorded them.
+// Only the last copy out does this: a file index can be used again once its
+// file is gone, so a dead copy's record could name a running copy's new file.
 void RemoveFilesOfDeadCopies(HKEY key) {
     std::vector<std::wstring> done;
     wchar_t name[16];
+    for (DWORD i = 0;; ++i) {
+        DWORD nameLength = 16;
+        LSTATUS status = RegEnumValueW(key, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        DWORD pid = wcstoul(name, nullptr, 10);
+        if (status == ERROR_SUCCESS && pid != GetCurrentProcessId() && CopyRuns(pid)) return;
+    }
     for (DWORD i = 0;; ++i) {
         DWORD nameLength = 16, type = 0, size = 0;
         LSTATUS status = RegEnumValueW(key, i, name, &nameLength, nullptr, &type, nullptr, &size);
@@ -235,6 +244,7 @@ void PrepareWorkFolder() {
         wcscpy_s(app.workDir, MAX_PATH, kWorkDir);
         ZeroMemory(&app.workDirId, sizeof app.workDirId);
     }
+    SaveRecord();  // listed from the start, so the others know this copy runs
     if (owner)
         swprintf(app.snapshotPath, MAX_PATH, L"%ls\\temp.bmp", app.workDir);
     else
