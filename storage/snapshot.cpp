@@ -56,31 +56,17 @@ void EndCapture(Capture* cap) {
 // Gives the file just written a last-write time of our own, later than any
 // before it, so that a change by anyone else shows in the time or the size.
 bool StampWrittenFile(HANDLE file, ULONGLONG size, SnapshotFileState* state) {
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    ULONGLONG stamp = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-    stamp = std::max(stamp, state->lastWrite + 1);
-    FILETIME when = {static_cast<DWORD>(stamp), static_cast<DWORD>(stamp >> 32)};
-    if (!SetFileTime(file, nullptr, nullptr, &when)) return false;
+    if (!StampFile(file, &state->lastWrite)) return false;
     state->size = size;
-    state->lastWrite = stamp;
     return true;
 }
 
 bool StillAsWeLeftIt(const BY_HANDLE_FILE_INFORMATION& info, const SnapshotFileState& state) {
-    ULONGLONG size = (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    ULONGLONG written = (static_cast<ULONGLONG>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                        info.ftLastWriteTime.dwLowDateTime;
-    return size == state.size && written == state.lastWrite;
+    return FileSizeOf(info) == state.size && LastWriteOf(info) == state.lastWrite;
 }
 
 bool TransferAt(HANDLE file, ULONGLONG at, BYTE* data, DWORD size, bool write) {
-    OVERLAPPED where = {};
-    where.Offset = static_cast<DWORD>(at);
-    where.OffsetHigh = static_cast<DWORD>(at >> 32);
-    DWORD done = 0;
-    BOOL ok = write ? WriteFile(file, data, size, &done, &where) : ReadFile(file, data, size, &done, &where);
-    return ok && done == size;
+    return write ? WriteAt(file, at, data, size) : ReadAt(file, at, data, size);
 }
 
 // The whole picture from the start of an open file, which it then ends.

@@ -13,6 +13,14 @@ extern const wchar_t kSnapshotPath[];  // the first copy's snapshot, when kWorkD
 bool SameFile(const FileId& a, const FileId& b);
 // One WriteFile that must write all of `size`.
 bool WriteAll(HANDLE file, const void* data, DWORD size);
+// All of `size` bytes read or written at `at`.
+bool ReadAt(HANDLE file, ULONGLONG at, BYTE* data, ULONGLONG size);
+bool WriteAt(HANDLE file, ULONGLONG at, const BYTE* data, DWORD size);
+// Gives an open file a last-write time of our own, later than `*last`, which then
+// holds it: a change by anyone else afterwards shows in the time or the size.
+bool StampFile(HANDLE file, ULONGLONG* last);
+ULONGLONG FileSizeOf(const BY_HANDLE_FILE_INFORMATION& info);
+ULONGLONG LastWriteOf(const BY_HANDLE_FILE_INFORMATION& info);
 
 // Picks the working folder (kWorkDir when it is a real directory we can create
 // files in, else a new private folder under the user's temporary folder) and
@@ -21,6 +29,15 @@ void PrepareWorkFolder();
 // Removes this copy's files, those recorded by copies no longer running, and
 // the folder when it is still the real, empty directory it was at start.
 void RemoveWorkFolder();
+
+// Between the folder's rules and the files' rules: a real directory (no link,
+// no junction, no file) and its identity; removal of such a folder when empty;
+// a folder recorded as this copy's; this copy's list written where a later copy
+// finds it after a crash.
+bool RealFolder(const wchar_t* path, FileId* id);
+bool RemoveFolderIfSame(const wchar_t* path, const FileId& id);
+void RememberWorkFolder(const wchar_t* path, const FileId& id);
+void SaveWorkFileRecord();
 
 // Creates a file that did not exist, `stem` + ".N" + `suffix` for the first
 // free N, open for reading, writing and deletion; its name goes to `made`.
