@@ -1,6 +1,6 @@
 // Measures the costs the program pays on its hot paths, at three canvas sizes:
-// a whole snapshot, a repaint, one drawn segment, whole and patched in place,
-// repaints, whole and of a small exposure, against the LoadImageW way, and what
+// repaints, whole and of a small exposure, against the LoadImageW way; a whole
+// snapshot, a repaint, one drawn segment, whole and patched in place; and what
 // the undo history adds to a stroke and costs to undo one.
 // Run it with tools/bench.sh, which gives it a screen large enough.
 #include <windows.h>
@@ -89,6 +89,16 @@ LRESULT CALLBACK LoadImagePaintProc(HWND window, UINT message, WPARAM wParam, LP
     return 0;
 }
 
+// A repaint that draws nothing: only the erase and the copy to the screen, which
+// every repaint pays.
+LRESULT CALLBACK EmptyPaintProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message != WM_PAINT) return MainWndProc(window, message, wParam, lParam);
+    PAINTSTRUCT ps;
+    BeginPaint(window, &ps);
+    EndPaint(window, &ps);
+    return 0;
+}
+
 // The median repaint of the whole client area (side 0) or of a side by side
 // square walking over it. Messages are pumped between runs, untimed, as the
 // program's loop does between frames.
@@ -159,6 +169,37 @@ int main() {
     const int lengths[] = {1, 10, 100, 1000};
     double snapshotMs[3] = {};
     std::printf("Medians of %d runs, in ms (%d-bit build).\n\n", kRuns, static_cast<int>(8 * sizeof(void*)));
+    // First, before any larger picture: once a 64-bit process has loaded a 3840x2160
+    // one, LoadImageW at 1920x1080 gets about three times faster. The third row is
+    // that case.
+    std::printf("One repaint: the whole file through LoadImageW against only the exposed rows read,\n"
+                "for the whole client area and for a 100x100 exposure.\n\n");
+    std::printf("%-11s %10s %10s %8s %10s %10s %12s %14s %8s\n", "client", "LoadImageW", "rows", "ratio",
+                "LoadImageW", "rows", "rows whole /", "LoadImageW whole /", "empty");
+    std::printf("%-11s %10s %10s %8s %10s %10s %12s %14s %8s\n", "", "whole", "whole", "", "100x100", "100x100",
+                "rows 100x100", "rows 100x100", "whole");
+    const SIZE repaintSizes[] = {{1920, 1080}, {3840, 2160}, {1920, 1080}};
+    for (int s = 0; s < 3; ++s) {
+        SetClientSize(window, repaintSizes[s].cx, repaintSizes[s].cy);
+        if (app.clientRect.right != repaintSizes[s].cx || app.clientRect.bottom != repaintSizes[s].cy) continue;
+        app.drawDc = GetDC(window);  // a snapshot of this size to repaint from
+        SaveCanvasSnapshot(app.clientRect);
+        ReleaseDC(window, app.drawDc);
+        double rowsWhole = RepaintMs(window, 0);
+        double rowsSmall = RepaintMs(window, 100);
+        SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(LoadImagePaintProc));
+        double loadedWhole = RepaintMs(window, 0);
+        double loadedSmall = RepaintMs(window, 100);
+        SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(EmptyPaintProc));
+        double emptyWhole = RepaintMs(window, 0);
+        SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(MainWndProc));
+        std::printf("%4ldx%-6ld %10.3f %10.3f %7.1fx %10.3f %10.3f %11.1fx %17.1fx %8.3f\n", app.clientRect.right,
+                    app.clientRect.bottom, loadedWhole, rowsWhole, loadedWhole / rowsWhole, loadedSmall, rowsSmall,
+                    rowsWhole / rowsSmall, loadedWhole / rowsSmall, emptyWhole);
+        if (s == 2) std::printf("(1920x1080 again, after 3840x2160)\n");
+    }
+    std::printf("\nA whole snapshot, a whole repaint, and one 10-pixel freehand move as the program\n"
+                "handles it.\n\n");
     std::printf("%-11s %10s %10s %12s %16s\n", "client", "snapshot", "repaint", "segment", "snapshots/s");
     for (int s = 0; s < 3; ++s) {
         SetClientSize(window, sizes[s].cx, sizes[s].cy);
@@ -229,29 +270,6 @@ int main() {
                         length, wholeMs, patched, wholeMs / patched);
         }
     }
-    std::printf("\nOne repaint: the whole file through LoadImageW against only the exposed rows read,\n"
-                "for the whole client area and for a 100x100 exposure.\n\n");
-    std::printf("%-11s %10s %10s %8s %10s %10s %12s %14s\n", "client", "LoadImageW", "rows", "ratio",
-                "LoadImageW", "rows", "rows whole /", "LoadImageW whole /");
-    std::printf("%-11s %10s %10s %8s %10s %10s %12s %14s\n", "", "whole", "whole", "", "100x100", "100x100",
-                "rows 100x100", "rows 100x100");
-    for (int s = 1; s < 3; ++s) {
-        SetClientSize(window, sizes[s].cx, sizes[s].cy);
-        if (app.clientRect.right != sizes[s].cx || app.clientRect.bottom != sizes[s].cy) continue;
-        app.drawDc = GetDC(window);  // a snapshot of this size to repaint from
-        SaveCanvasSnapshot(app.clientRect);
-        ReleaseDC(window, app.drawDc);
-        double rowsWhole = RepaintMs(window, 0);
-        double rowsSmall = RepaintMs(window, 100);
-        SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(LoadImagePaintProc));
-        double loadedWhole = RepaintMs(window, 0);
-        double loadedSmall = RepaintMs(window, 100);
-        SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(MainWndProc));
-        std::printf("%4ldx%-6ld %10.3f %10.3f %7.1fx %10.3f %10.3f %11.1fx %17.1fx\n", app.clientRect.right,
-                    app.clientRect.bottom, loadedWhole, rowsWhole, loadedWhole / rowsWhole, loadedSmall, rowsSmall,
-                    rowsWhole / rowsSmall, loadedWhole / rowsSmall);
-    }
-
     std::printf("\nThe undo history: a 10-pixel freehand segment recorded in a stroke against the same\n"
                 "segment with nothing recorded (medians of %d), the whole stroke of %d such segments\n"
                 "with its button-up (records written to the history file) against the same without\n"
