@@ -3,63 +3,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 #include <vector>
 
 #include "app/app_state.h"
+#include "storage/history_files.h"
 #include "storage/snapshot.h"
 #include "storage/workfiles.h"
 
 namespace {
-
-const wchar_t kHistorySuffix[] = L".history";
-
-
-
-
-void RemoveFiles(size_t from) {
-    std::vector<HistoryFile>& files = app.history.files;
-    for (size_t i = from; i < files.size(); ++i) RemoveWorkFile(files[i].path);
-    files.resize(std::min(from, files.size()));
-}
-
-
-HistoryFile* NewHistoryFile() {
-    HistoryState& h = app.history;
-    wchar_t made[MAX_PATH];
-    HANDLE file = CreateWorkFile(app.snapshotPath, kHistorySuffix, made);
-    if (file == INVALID_HANDLE_VALUE) return nullptr;
-    HistoryFile f = {};
-    wcscpy_s(f.path, MAX_PATH, made);
-    f.serial = h.nextSerial++;
-    // A file that can't be opened again as ours (the record table is full) is of no use.
-    HANDLE again = OpenWorkFile(made, GENERIC_READ, nullptr);
-    bool ok = again != INVALID_HANDLE_VALUE && StampFile(file, &f.lastWrite);
-    if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
-    if (!ok) {
-        DeleteOpenFile(file);
-        CloseHandle(file);
-        DeleteWorkFile(made);
-        return nullptr;
-    }
-    CloseHandle(file);
-    h.files.push_back(f);
-    return &h.files.back();
-}
-
-bool Append(HistoryFile* f, const BYTE* data, size_t size) {
-    if (size > MAXDWORD) return false;
-    HANDLE file = OpenHistoryFile(*f, GENERIC_READ | GENERIC_WRITE);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    ULONGLONG stamp = f->lastWrite;
-    bool ok = historyWrite(file, f->size, data, static_cast<DWORD>(size)) && StampFile(file, &stamp);
-    ok = CloseHandle(file) && ok;
-    if (ok) {
-        f->size += size;
-        f->lastWrite = stamp;
-    }
-    return ok;
-}
 
 // Writes the open step's buffered records to the end of its file; a step's
 // first bytes start a new file when the current one is full.
@@ -76,10 +27,9 @@ bool FlushStep() {
     } else {
         f = FindHistoryFile(h.open.file);
     }
-    if (!f || !Append(f, h.buffer.data(), h.buffer.size())) return false;
+    if (!f || !AppendToHistoryFile(f, h.buffer.data(), h.buffer.size())) return false;
     h.open.length += h.buffer.size();
-    h.buffer.clear();
-    if (h.buffer.capacity() > 2 * historyLimits.flushBytes) std::vector<BYTE>().swap(h.buffer);
+    ClearRecordBuffer();
     return true;
 }
 
@@ -103,8 +53,7 @@ void TrimHistory() {
         h.steps.erase(h.steps.begin(), h.steps.begin() + gone);
         h.done -= std::min(h.done, gone);
         total -= h.files.front().size;
-        RemoveWorkFile(h.files.front().path);
-        h.files.erase(h.files.begin());
+        RemoveOldestHistoryFile();
     }
 }
 
@@ -124,22 +73,8 @@ bool DropRedoSteps() {
     h.steps.resize(h.done);
     size_t index = 0;
     while (index < h.files.size() && h.files[index].serial != first.file) ++index;
-    RemoveFiles(index + 1);
-    if (index >= h.files.size()) return false;
-    HistoryFile& f = h.files[index];
-    HANDLE file = OpenHistoryFile(f, GENERIC_READ | GENERIC_WRITE);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(first.offset);
-    ULONGLONG stamp = f.lastWrite;
-    bool ok = SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file) &&
-              StampFile(file, &stamp);
-    ok = CloseHandle(file) && ok;
-    if (ok) {
-        f.size = first.offset;
-        f.lastWrite = stamp;
-    }
-    return ok;
+    RemoveHistoryFiles(index + 1);
+    return index < h.files.size() && CutHistoryFile(&h.files[index], first.offset);
 }
 
 // Starts a step: its records lead back to the file as it is now.
@@ -175,9 +110,9 @@ void CloseStrokeStep() {
     if (h.open.length) PushStep();
 }
 
-void PutHead(const RecordHead& head) {
-    const BYTE* bytes = reinterpret_cast<const BYTE*>(&head);
-    app.history.buffer.insert(app.history.buffer.end(), bytes, bytes + sizeof head);
+void PutBytes(const void* data, size_t size) {
+    const BYTE* bytes = static_cast<const BYTE*>(data);
+    app.history.buffer.insert(app.history.buffer.end(), bytes, bytes + size);
 }
 
 // The snapshot file as the history left it, appended to the open step's records.
@@ -191,7 +126,7 @@ bool AppendWholeBefore(DWORD afterSize) {
     if (ok) {
         RecordHead head = {kWholeRecord, static_cast<DWORD>(size), afterSize, 0, 0, {0, 0, 0, 0}};
         size_t start = h.buffer.size();
-        PutHead(head);
+        PutBytes(&head, sizeof head);
         size_t at = h.buffer.size();
         h.buffer.resize(at + static_cast<size_t>(size));
         ok = ReadAt(file, 0, h.buffer.data() + at, size);
@@ -203,29 +138,18 @@ bool AppendWholeBefore(DWORD afterSize) {
 
 }  // namespace
 
-HistoryFile* FindHistoryFile(unsigned serial) {
-    for (HistoryFile& f : app.history.files)
-        if (f.serial == serial) return &f;
-    return nullptr;
-}
-
-HANDLE OpenHistoryFile(const HistoryFile& f, DWORD access) {
-    BY_HANDLE_FILE_INFORMATION info;
-    HANDLE file = OpenWorkFile(f.path, access, &info);
-    if (file != INVALID_HANDLE_VALUE && (FileSizeOf(info) != f.size || LastWriteOf(info) != f.lastWrite)) {
-        CloseHandle(file);
-        return INVALID_HANDLE_VALUE;
-    }
-    return file;
-}
-
 void LoseHistory() {
     DropHistory();
     if (app.strokeActive) app.history.strokeLost = true;
 }
 
+void ClearRecordBuffer() {
+    std::vector<BYTE>& buffer = app.history.buffer;
+    buffer.clear();
+    if (buffer.capacity() > 2 * historyLimits.flushBytes) std::vector<BYTE>().swap(buffer);
+}
+
 HistoryLimits historyLimits = {1ull << 20, 32ull << 20, 256ull << 20};
-bool (*historyWrite)(HANDLE, ULONGLONG, const BYTE*, DWORD) = WriteAt;
 
 void BeginStrokeStep() {
     CloseStrokeStep();
@@ -249,7 +173,7 @@ void RecordPatch(LONG width, LONG height, RECT box, const BYTE* span, DWORD file
     const DWORD cols = 3 * static_cast<DWORD>(box.right - box.left);
     const DWORD rows = static_cast<DWORD>(box.bottom - box.top);
     RecordHead head = {kPatchRecord, cols * rows, cols * rows, width, height, box};
-    PutHead(head);
+    PutBytes(&head, sizeof head);
     size_t at = h.buffer.size();
     h.buffer.resize(at + 2 * static_cast<size_t>(cols) * rows);
     BYTE* out = h.buffer.data() + at;
@@ -318,11 +242,9 @@ void AfterWholeSnapshot(bool blank, bool stored, const BITMAPFILEHEADER& file,
         return;
     }
     if (recorded) {
-        const BYTE* headers[] = {reinterpret_cast<const BYTE*>(&file), reinterpret_cast<const BYTE*>(&info)};
-        h.buffer.insert(h.buffer.end(), headers[0], headers[0] + sizeof file);
-        h.buffer.insert(h.buffer.end(), headers[1], headers[1] + sizeof info);
-        const BYTE* pixels = static_cast<const BYTE*>(bits);
-        if (pixels) h.buffer.insert(h.buffer.end(), pixels, pixels + info.biSizeImage);
+        PutBytes(&file, sizeof file);
+        PutBytes(&info, sizeof info);
+        if (bits) PutBytes(bits, info.biSizeImage);
         h.open.whole = true;
         h.stamp = app.snapshotFile.lastWrite;
         FlushIfFull();
@@ -342,14 +264,13 @@ void AfterWholeSnapshot(bool blank, bool stored, const BITMAPFILEHEADER& file,
 
 void DropHistory() {
     HistoryState& h = app.history;
-    RemoveFiles(0);
+    RemoveHistoryFiles(0);
     h.steps.clear();
     h.done = 0;
     h.recording = false;
     h.patchRecorded = false;
     h.wholeRecorded = false;
     h.open = HistoryStep{};
-    h.buffer.clear();
-    if (h.buffer.capacity() > 2 * historyLimits.flushBytes) std::vector<BYTE>().swap(h.buffer);
+    ClearRecordBuffer();
     std::vector<BYTE>().swap(h.scratch);
 }

@@ -33,6 +33,3 @@ struct HistoryLimits {
     ULONGLONG totalBytes;  // the oldest steps go while the files hold more
 };
 extern HistoryLimits historyLimits;
-
-// Writes into an open history file; a test can make it fail.
-extern bool (*historyWrite)(HANDLE file, ULONGLONG at, const BYTE* data, DWORD size);

@@ -1,5 +1,5 @@
 // What recording and applying the history share: how a step's records lie in
-// its file, and the checked way to a history file.
+// its file, the buffer they pass through, and what a fault does.
 #pragma once
 #include <windows.h>
 
@@ -24,9 +24,8 @@ struct Record {
     const BYTE* after;
 };
 
-HistoryFile* FindHistoryFile(unsigned serial);
-// A history file opened only while it is the very file, size and stamp this copy left.
-HANDLE OpenHistoryFile(const HistoryFile& f, DWORD access);
+// Empties app.history.buffer, giving back what a large step made it take.
+void ClearRecordBuffer();
 // Drops the history after a fault: the rest of a stroke under way is not
 // recorded either, so undo never brings back half a stroke.
 void LoseHistory();

@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "storage/history.h"
+#include "storage/history_files.h"
 #include "storage/history_records.h"
 #include "storage/snapshot.h"
 #include "storage/workfiles.h"
@@ -225,8 +226,7 @@ void StepCommand(HWND window, bool undo) {
             result = PatchFile(order, !undo);
         }
     }
-    bytes.clear();
-    if (bytes.capacity() > 2 * historyLimits.flushBytes) std::vector<BYTE>().swap(bytes);
+    ClearRecordBuffer();
     if (result != kApplied) {
         DropHistory();
         if (result == kWriteFailed) {

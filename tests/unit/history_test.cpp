@@ -7,6 +7,7 @@
 #include "app/app_state.h"
 #include "res/resource.h"
 #include "storage/history.h"
+#include "storage/history_files.h"
 #include "storage/snapshot.h"
 #include "storage/workfiles.h"
 #include "support.h"
