@@ -50,11 +50,7 @@ HistoryFile* NewHistoryFile() {
     HistoryFile f = {};
     wcscpy_s(f.path, MAX_PATH, made);
     f.serial = h.nextSerial++;
-    // A file that can't be opened again as ours (the record table is full) is of no use.
-    HANDLE again = OpenWorkFile(made, GENERIC_READ, nullptr);
-    bool ok = again != INVALID_HANDLE_VALUE && StampFile(file, &f.lastWrite);
-    if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
-    if (!ok) {
+    if (!StampFile(file, &f.lastWrite)) {
         DeleteOpenFile(file);
         CloseHandle(file);
         DeleteWorkFile(made);

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 // Every open of a work file takes the link itself, never what it points to.
@@ -51,15 +50,17 @@ WorkFile* FindRecord(const wchar_t* path) {
     return nullptr;
 }
 
-void Remember(const wchar_t* path, const FileId& id, DWORD folder) {
+// False when the table, sized for what one copy makes at once, is full.
+bool Remember(const wchar_t* path, const FileId& id, DWORD folder) {
     WorkFile* slot = FindRecord(path);
     for (WorkFile& f : app.workFiles)
         if (!slot && !f.path[0]) slot = &f;
-    if (!slot) return;  // the table is sized for what one copy makes at once
+    if (!slot) return false;
     wcscpy_s(slot->path, MAX_PATH, path);
     slot->id = id;
     slot->folder = folder;
     SaveWorkFileRecord();
+    return true;
 }
 
 void Forget(const wchar_t* path) {
@@ -67,6 +68,22 @@ void Forget(const wchar_t* path) {
         ZeroMemory(f, sizeof *f);
         SaveWorkFileRecord();
     }
+}
+
+// Deletes `path` through a handle, only when it is the file or folder `id`.
+bool DeleteIfSame(const wchar_t* path, const FileId& id, bool folder) {
+    HANDLE handle = OpenIfSame(path, id, DELETE, folder, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    bool ok = DeleteOpenFile(handle);  // a folder is refused while anything is inside
+    CloseHandle(handle);
+    return ok;
+}
+
+OVERLAPPED At(ULONGLONG offset) {
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(offset);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return where;
 }
 
 }  // namespace
@@ -90,11 +107,7 @@ bool RealFolder(const wchar_t* path, FileId* id) {
 }
 
 bool RemoveFolderIfSame(const wchar_t* path, const FileId& id) {
-    HANDLE folder = OpenIfSame(path, id, DELETE, true, nullptr);
-    if (folder == INVALID_HANDLE_VALUE) return false;
-    bool ok = DeleteOpenFile(folder);  // refused while anything is inside
-    CloseHandle(folder);
-    return ok;
+    return DeleteIfSame(path, id, true);
 }
 
 void RememberWorkFolder(const wchar_t* path, const FileId& id) {
@@ -108,17 +121,13 @@ bool WriteAll(HANDLE file, const void* data, DWORD size) {
 
 bool ReadAt(HANDLE file, ULONGLONG at, BYTE* data, ULONGLONG size) {
     if (size > MAXDWORD) return false;
-    OVERLAPPED where = {};
-    where.Offset = static_cast<DWORD>(at);
-    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    OVERLAPPED where = At(at);
     DWORD done = 0;
     return ReadFile(file, data, static_cast<DWORD>(size), &done, &where) && done == size;
 }
 
 bool WriteAt(HANDLE file, ULONGLONG at, const BYTE* data, DWORD size) {
-    OVERLAPPED where = {};
-    where.Offset = static_cast<DWORD>(at);
-    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    OVERLAPPED where = At(at);
     DWORD done = 0;
     return WriteFile(file, data, size, &done, &where) && done == size;
 }
@@ -179,8 +188,12 @@ HANDLE CreateFreshFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made
 HANDLE CreateWorkFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made) {
     FileId id;
     HANDLE file = CreateFreshFile(stem, suffix, made, MAX_PATH, &id);
-    if (file != INVALID_HANDLE_VALUE) Remember(made, id, 0);
-    return file;
+    if (file == INVALID_HANDLE_VALUE || Remember(made, id, 0)) return file;
+    // Off the record it could never be opened again as ours, nor removed at exit.
+    DeleteOpenFile(file);
+    CloseHandle(file);
+    made[0] = L'\0';
+    return INVALID_HANDLE_VALUE;
 }
 
 // Under Wine asking for a file's volume costs about half a millisecond, more than a
@@ -248,11 +261,7 @@ bool DeleteOpenFile(HANDLE file) {
 }
 
 bool DeleteFileIfSame(const wchar_t* path, const FileId& id) {
-    HANDLE file = OpenIfSame(path, id, DELETE, false, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    bool ok = DeleteOpenFile(file);
-    CloseHandle(file);
-    return ok;
+    return DeleteIfSame(path, id, false);
 }
 
 void DeleteWorkFile(const wchar_t* path) {

@@ -28,7 +28,6 @@ void ValueName(DWORD pid, wchar_t* out) {
     swprintf(out, 16, L"%lu", pid);
 }
 
-
 // Removes what a list names: the files first, then the folders once empty.
 void RemoveListed(const WorkFile* files, size_t count) {
     for (int pass = 0; pass < 2; ++pass)
