@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "storage/snapshot.h"
 
 namespace {
 
@@ -16,25 +17,13 @@ struct OwnPicture {
     ULONGLONG row;
 };
 
-// True when `header` holds the 54 bytes the program writes for a picture of
-// positive size, and the sizes in it agree with each other and with `length`,
-// the size of the whole file. Sizes are worked out in 64 bits: a stranger's
-// width and height can make 32-bit products wrap round to a size that fits.
-bool ReadOwnHeader(const BYTE* header, ULONGLONG length, OwnPicture* picture) {
-    BITMAPFILEHEADER file;
-    BITMAPINFOHEADER& info = picture->info;
-    std::memcpy(&file, header, sizeof file);
-    std::memcpy(&info, header + sizeof file, sizeof info);
-    if (file.bfType != 0x4D42 || file.bfReserved1 != 0 || file.bfReserved2 != 0 ||
-        file.bfOffBits != kHeaderBytes || info.biSize != sizeof info || info.biWidth <= 0 ||
-        info.biHeight <= 0 || info.biPlanes != 1 || info.biBitCount != 24 ||
-        info.biCompression != BI_RGB || info.biXPelsPerMeter != 0 || info.biYPelsPerMeter != 0 ||
-        info.biClrUsed != 0 || info.biClrImportant != 0)
-        return false;
-    // Below 2^33 and 2^31: the product stays below 2^64.
-    picture->row = (static_cast<ULONGLONG>(info.biWidth) * 24 + 31) / 32 * 4;
-    const ULONGLONG pixels = picture->row * static_cast<ULONGLONG>(info.biHeight);
-    return pixels == info.biSizeImage && file.bfSize == kHeaderBytes + pixels && length == file.bfSize;
+// True when the `length` bytes at `bytes` are a picture of positive size
+// exactly as the program writes it.
+bool ReadOwnHeader(const BYTE* bytes, ULONGLONG length, OwnPicture* picture) {
+    if (!IsSnapshotImage(bytes, length)) return false;
+    std::memcpy(&picture->info, bytes + sizeof(BITMAPFILEHEADER), sizeof picture->info);
+    picture->row = SnapshotRowBytes(picture->info.biWidth);
+    return picture->info.biWidth > 0 && picture->info.biHeight > 0;
 }
 
 // The part of `area` the picture covers; false when it covers none of it.
@@ -95,9 +84,7 @@ void DrawHeldPicture(HDC dc, RECT area) {
     const std::vector<BYTE>& held = app.heldPicture;
     OwnPicture picture;
     RECT part;
-    if (held.size() < kHeaderBytes || !ReadOwnHeader(held.data(), held.size(), &picture) ||
-        !CoveredPart(picture, area, &part))
-        return;
+    if (!ReadOwnHeader(held.data(), held.size(), &picture) || !CoveredPart(picture, area, &part)) return;
     DrawRows(dc, picture, part, held.data() + kHeaderBytes);
 }
 

@@ -187,6 +187,23 @@ void FillSnapshotHeaders(LONG width, LONG height, BITMAPFILEHEADER* file, BITMAP
     info->biSizeImage = pixelBytes;
 }
 
+bool IsSnapshotImage(const BYTE* bytes, ULONGLONG size) {
+    BITMAPFILEHEADER file, wantFile;
+    BITMAPINFOHEADER info, wantInfo;
+    const ULONGLONG headers = sizeof file + sizeof info;
+    if (size < headers) return false;
+    memcpy(&file, bytes, sizeof file);
+    memcpy(&info, bytes + sizeof file, sizeof info);
+    if (info.biWidth < 0 || info.biHeight < 0) return false;
+    // In 64 bits: a stranger's width and height can make 32-bit products wrap
+    // round to a size that fits.
+    const ULONGLONG pixels = (static_cast<ULONGLONG>(info.biWidth) * 24 + 31) / 32 * 4 *
+                             static_cast<ULONGLONG>(info.biHeight);
+    if (pixels > MAXDWORD - headers || size != headers + pixels) return false;
+    FillSnapshotHeaders(info.biWidth, info.biHeight, &wantFile, &wantInfo);
+    return memcmp(&file, &wantFile, sizeof file) == 0 && memcmp(&info, &wantInfo, sizeof info) == 0;
+}
+
 bool CaptureSnapshotBytes(HDC dc, RECT area, std::vector<BYTE>* bytes) {
     Capture cap;
     if (!BeginCapture(dc, area, &cap)) return false;

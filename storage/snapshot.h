@@ -3,17 +3,18 @@
 #include <windows.h>
 #include <vector>
 
-
 // Bytes in one stored pixel row: three a pixel, rounded up to a multiple of four.
 DWORD SnapshotRowBytes(LONG width);
 
 // The 54 header bytes of a snapshot of `width` by `height` pixels.
 void FillSnapshotHeaders(LONG width, LONG height, BITMAPFILEHEADER* file, BITMAPINFOHEADER* info);
+// True when the `size` bytes at `bytes` are a whole BMP file exactly as a
+// snapshot writes it: its headers, and its length to the byte.
+bool IsSnapshotImage(const BYTE* bytes, ULONGLONG size);
 
 // The whole BMP file that a snapshot of `area` on `dc` writes; false when no
 // capture bitmap can be made for a non-empty area.
 bool CaptureSnapshotBytes(HDC dc, RECT area, std::vector<BYTE>* bytes);
-
 
 // Captures `area` of the drawing DC and replaces the snapshot file with it.
 void SaveCanvasSnapshot(RECT area);

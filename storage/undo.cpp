@@ -18,20 +18,6 @@ const size_t kScratchKept = 8u << 20;
 // Outcomes of applying a step.
 enum Applied { kNotApplied, kApplied, kWriteFailed };
 
-// A whole BMP file as the snapshot writes it, header and size exactly.
-bool IsSnapshotImage(const BYTE* bytes, ULONGLONG size) {
-    BITMAPFILEHEADER file, wantFile;
-    BITMAPINFOHEADER info, wantInfo;
-    if (size < sizeof file + sizeof info) return false;
-    memcpy(&file, bytes, sizeof file);
-    memcpy(&info, bytes + sizeof file, sizeof info);
-    if (info.biWidth < 0 || info.biHeight < 0 || info.biWidth > 0xFFFF || info.biHeight > 0xFFFF)
-        return false;
-    FillSnapshotHeaders(info.biWidth, info.biHeight, &wantFile, &wantInfo);
-    return memcmp(&file, &wantFile, sizeof file) == 0 && memcmp(&info, &wantInfo, sizeof info) == 0 &&
-           size == 54 + static_cast<ULONGLONG>(SnapshotRowBytes(info.biWidth)) * info.biHeight;
-}
-
 bool ValidPatch(const RecordHead& head) {
     const RECT& b = head.box;
     if (head.width <= 0 || head.height <= 0 || head.width > 0xFFFF || head.height > 0xFFFF ||
