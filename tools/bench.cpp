@@ -31,6 +31,11 @@ double Now() {
     return 1000.0 * static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
+double Median(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 double MedianMs(int runs, const std::function<void(int)>& work) {
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
@@ -38,8 +43,7 @@ double MedianMs(int runs, const std::function<void(int)>& work) {
         work(i);
         times.push_back(Now() - start);
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return Median(times);
 }
 
 void Pump() {
@@ -47,13 +51,15 @@ void Pump() {
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
 }
 
-void SetClientSize(HWND window, int width, int height) {
+// False when the screen is too small for that size.
+bool SetClientSize(HWND window, SIZE size) {
     RECT outer, inner;
     GetWindowRect(window, &outer);
     GetClientRect(window, &inner);
-    SetWindowPos(window, nullptr, 0, 0, width + (outer.right - outer.left) - inner.right,
-                 height + (outer.bottom - outer.top) - inner.bottom, SWP_NOZORDER);
+    SetWindowPos(window, nullptr, 0, 0, size.cx + (outer.right - outer.left) - inner.right,
+                 size.cy + (outer.bottom - outer.top) - inner.bottom, SWP_NOZORDER);
     Pump();
+    return app.clientRect.right == size.cx && app.clientRect.bottom == size.cy;
 }
 
 // The segment from the press point to a pointer `length` pixels away, in a
@@ -114,8 +120,7 @@ double RepaintMs(HWND window, int side) {
         times.push_back(Now() - start);
         Pump();
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return Median(times);
 }
 
 const int kWalk = 200, kWalkRounds = 5;
@@ -180,8 +185,7 @@ int main() {
                 "rows 100x100", "rows 100x100", "whole");
     const SIZE repaintSizes[] = {{1920, 1080}, {3840, 2160}, {1920, 1080}};
     for (int s = 0; s < 3; ++s) {
-        SetClientSize(window, repaintSizes[s].cx, repaintSizes[s].cy);
-        if (app.clientRect.right != repaintSizes[s].cx || app.clientRect.bottom != repaintSizes[s].cy) continue;
+        if (!SetClientSize(window, repaintSizes[s])) continue;
         app.drawDc = GetDC(window);  // a snapshot of this size to repaint from
         SaveCanvasSnapshot(app.clientRect);
         ReleaseDC(window, app.drawDc);
@@ -202,14 +206,12 @@ int main() {
                 "handles it.\n\n");
     std::printf("%-11s %10s %10s %12s %16s\n", "client", "snapshot", "repaint", "segment", "snapshots/s");
     for (int s = 0; s < 3; ++s) {
-        SetClientSize(window, sizes[s].cx, sizes[s].cy);
-        RECT client;
-        GetClientRect(window, &client);
-        if (client.right != sizes[s].cx || client.bottom != sizes[s].cy) {
-            std::printf("%ldx%ld: the screen is too small for %ldx%ld\n", client.right, client.bottom,
-                        sizes[s].cx, sizes[s].cy);
+        if (!SetClientSize(window, sizes[s])) {
+            std::printf("%ldx%ld: the screen is too small for %ldx%ld\n", app.clientRect.right,
+                        app.clientRect.bottom, sizes[s].cx, sizes[s].cy);
             continue;
         }
+        const RECT client = app.clientRect;
         double snapshot = MedianMs(kRuns, [&](int) {
             app.drawDc = GetDC(window);
             SaveCanvasSnapshot(app.clientRect);
@@ -231,8 +233,7 @@ int main() {
         }
         SendMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
         SendMessageW(window, WM_COMMAND, CMD_TOOL_RAYS, 0);
-        std::sort(moves.begin(), moves.end());
-        double segment = moves[moves.size() / 2];
+        double segment = Median(moves);
         std::printf("%4ldx%-6ld %10.3f %10.3f %12.3f %16.0f\n", client.right, client.bottom, snapshot,
                     repaint, segment, 1000.0 / segment);
         snapshotMs[s] = snapshot;
@@ -241,8 +242,7 @@ int main() {
     std::printf("\nOne drawn segment: whole-area capture and rewrite against the in-place patch.\n\n");
     std::printf("%-11s %8s %10s %10s %8s\n", "client", "length", "whole", "in place", "ratio");
     for (int s = 0; s < 3; ++s) {
-        SetClientSize(window, sizes[s].cx, sizes[s].cy);
-        if (app.clientRect.right != sizes[s].cx || app.clientRect.bottom != sizes[s].cy) continue;
+        if (!SetClientSize(window, sizes[s])) continue;
         for (int length : lengths) {
             if (length * 4 / 5 + 2 >= app.clientRect.right || length * 3 / 5 + 2 >= app.clientRect.bottom) {
                 std::printf("%4ldx%-6ld %8d %10s\n", app.clientRect.right, app.clientRect.bottom, length, "(does not fit)");
@@ -264,8 +264,7 @@ int main() {
                 SendMessageW(window, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(to.x, to.y));
                 times.push_back(Now() - start);
             }
-            std::sort(times.begin(), times.end());
-            double patched = times[times.size() / 2];
+            double patched = Median(times);
             std::printf("%4ldx%-6ld %8d %10.3f %10.3f %7.1fx\n", app.clientRect.right, app.clientRect.bottom,
                         length, wholeMs, patched, wholeMs / patched);
         }
@@ -278,8 +277,7 @@ int main() {
     std::printf("%-11s %9s %9s %7s %10s %10s %7s %9s %8s %8s %9s %8s\n", "client", "with", "without",
                 "ratio", "stroke", "without", "ratio", "records", "undo", "redo", "snapshot", "ratio");
     for (int s = 1; s < 3; ++s) {
-        SetClientSize(window, sizes[s].cx, sizes[s].cy);
-        if (app.clientRect.right != sizes[s].cx || app.clientRect.bottom != sizes[s].cy) continue;
+        if (!SetClientSize(window, sizes[s])) continue;
         // The first stroke at this size writes the file whole; from then on segments patch.
         SendMessageW(window, WM_COMMAND, CMD_TOOL_FREEHAND, 0);
         SendMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
@@ -324,15 +322,11 @@ int main() {
             Pump();
         }
         if (app.history.done != done) std::printf("(the history was dropped: the figures below are wrong)\n");
-        std::sort(with.begin(), with.end());
-        std::sort(without.begin(), without.end());
-        std::sort(undo.begin(), undo.end());
-        std::sort(redo.begin(), redo.end());
-        double w = with[with.size() / 2], wo = without[without.size() / 2], u = undo[undo.size() / 2];
+        double w = Median(with), wo = Median(without), u = Median(undo);
         std::printf("%4ldx%-6ld %9.4f %9.4f %6.2fx %10.2f %10.2f %6.2fx %8lluK %8.3f %8.3f %9.3f %7.1fx\n",
                     app.clientRect.right, app.clientRect.bottom, w, wo, w / wo, strokeWith / kWalkRounds,
                     strokeWithout / kWalkRounds, strokeWith / strokeWithout, records / 1024, u,
-                    redo[redo.size() / 2], snapshotMs[s], snapshotMs[s] / u);
+                    Median(redo), snapshotMs[s], snapshotMs[s] / u);
     }
     SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(DefWindowProcW));
     DestroyWindow(window);

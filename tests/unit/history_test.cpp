@@ -36,16 +36,14 @@ protected:
         historyLimits = realLimits;
         DropHistory();
     }
-    void Send(UINT message, int x, int y) { SendMessageW(w.hwnd, message, MK_LBUTTON, MAKELPARAM(x, y)); }
-    void Command(int id) { SendMessageW(w.hwnd, WM_COMMAND, id, 0); }
     void Stroke(const std::vector<Point>& points) {
-        Send(WM_LBUTTONDOWN, points[0].x, points[0].y);
-        for (size_t i = 1; i < points.size(); ++i) Send(WM_MOUSEMOVE, points[i].x, points[i].y);
-        Send(WM_LBUTTONUP, points.back().x, points.back().y);
+        w.Send(WM_LBUTTONDOWN, points[0].x, points[0].y);
+        for (size_t i = 1; i < points.size(); ++i) w.Send(WM_MOUSEMOVE, points[i].x, points[i].y);
+        w.Send(WM_LBUTTONUP, points.back().x, points.back().y);
     }
     // A short freehand stroke of its own somewhere; returns the picture it left.
     std::vector<BYTE> Draw(int n) {
-        Command(CMD_TOOL_FREEHAND);
+        w.Command(CMD_TOOL_FREEHAND);
         int x = 10 + (n * 37) % 280, y = 10 + (n * 53) % 170;
         Stroke({{x, y}, {x + 20, y + 5}, {x + 25, y + 25}});
         std::vector<BYTE> picture = CaptureClient(w.hwnd), file = File();
@@ -161,36 +159,36 @@ TEST_F(History, RandomStepsUndosAndRedosMatchTheModel) {
         if (op == 62 || op == 122) roll = 45;  // and undos straight after it
         int burst = 1 + pick(random) % 3;
         if (roll < 40) {
-            Command(pick(random) % 3 ? CMD_TOOL_FREEHAND : CMD_TOOL_RAYS);
+            w.Command(pick(random) % 3 ? CMD_TOOL_FREEHAND : CMD_TOOL_RAYS);
             int variant = pick(random);
             Point start = next();
-            Send(WM_LBUTTONDOWN, start.x, start.y);
+            w.Send(WM_LBUTTONDOWN, start.x, start.y);
             for (int moves = count(random); moves > 0; --moves) {
                 Point to = next();
-                Send(WM_MOUSEMOVE, to.x, to.y);
+                w.Send(WM_MOUSEMOVE, to.x, to.y);
             }
             if (variant < 15) {  // keys with the button held: ignored
                 std::vector<BYTE> now = File();
-                Command(CMD_UNDO);
-                Command(CMD_REDO);
+                w.Command(CMD_UNDO);
+                w.Command(CMD_REDO);
                 ASSERT_TRUE(now == File()) << what << ", undo mid-stroke";
                 ++ignored;
             } else if (variant < 30) {  // a Clear ends the stroke's step; later segments start one
                 push(CaptureClient(w.hwnd), false);
-                Command(CMD_CLEAR);
+                w.Command(CMD_CLEAR);
                 push(CaptureClient(w.hwnd), true);
                 ++clears;
             } else if (variant < 45) {  // a press while the stroke is on starts another
                 push(CaptureClient(w.hwnd), false);
                 Point again = next();
-                Send(WM_LBUTTONDOWN, again.x, again.y);
+                w.Send(WM_LBUTTONDOWN, again.x, again.y);
             }
             for (int moves = count(random) / 2; moves > 0; --moves) {
                 Point to = next();
-                Send(WM_MOUSEMOVE, to.x, to.y);
+                w.Send(WM_MOUSEMOVE, to.x, to.y);
             }
             Point end = next();
-            Send(WM_LBUTTONUP, end.x, end.y);
+            w.Send(WM_LBUTTONUP, end.x, end.y);
             push(CaptureClient(w.hwnd), false);
             dirty = true;
             ++strokes;
@@ -203,7 +201,7 @@ TEST_F(History, RandomStepsUndosAndRedosMatchTheModel) {
                     --at;
                     ++undone;
                 }
-                Command(CMD_UNDO);
+                w.Command(CMD_UNDO);
                 ExpectFileAndScreen(states[at], what + ", undo " + std::to_string(k));
             }
             what += ", undos";
@@ -213,12 +211,12 @@ TEST_F(History, RandomStepsUndosAndRedosMatchTheModel) {
                     ++at;
                     ++redone;
                 }
-                Command(CMD_REDO);
+                w.Command(CMD_REDO);
                 ExpectFileAndScreen(states[at], what + ", redo " + std::to_string(k));
             }
             what += ", redos";
         } else if (roll < 90) {
-            Command(CMD_CLEAR);
+            w.Command(CMD_CLEAR);
             if (dirty) {
                 push(CaptureClient(w.hwnd), true);
                 dirty = false;
@@ -240,17 +238,17 @@ TEST_F(History, RandomStepsUndosAndRedosMatchTheModel) {
     // All the way back and forth again, across both resizes.
     while (at > 0) {
         --at;
-        Command(CMD_UNDO);
+        w.Command(CMD_UNDO);
         ExpectFileAndScreen(states[at], "undoing to the start, " + std::to_string(at));
     }
-    Command(CMD_UNDO);
+    w.Command(CMD_UNDO);
     ExpectFileAndScreen(states[0], "nothing left to undo");
     while (at + 1 < states.size()) {
         ++at;
-        Command(CMD_REDO);
+        w.Command(CMD_REDO);
         ExpectFileAndScreen(states[at], "redoing to the end, " + std::to_string(at));
     }
-    Command(CMD_REDO);
+    w.Command(CMD_REDO);
     ExpectFileAndScreen(states[at], "nothing left to redo");
 
     EXPECT_GE(strokes, 50);
@@ -267,70 +265,70 @@ TEST_F(History, UndoingAClearCountsTheCanvasDrawnOnAndNothingElseChanges) {
     wcscpy_s(app.savePath, MAX_PATH, L"C:\\somewhere\\art.bmp");
     std::vector<BYTE> start = File();
     std::vector<BYTE> drawn = Draw(1);
-    Command(CMD_CLEAR);
+    w.Command(CMD_CLEAR);
     std::vector<BYTE> blank = CaptureClient(w.hwnd);
     ExpectFileAndScreen(blank, "cleared");
     EXPECT_EQ(0, app.canvasDirty);
-    Command(CMD_UNDO);
+    w.Command(CMD_UNDO);
     ExpectFileAndScreen(drawn, "the Clear undone");
     EXPECT_EQ(1, app.canvasDirty);
     SendMessageW(w.hwnd, WM_ACTIVATE, WA_INACTIVE, 0);  // counted clean, this would blank it
     ExpectFileAndScreen(drawn, "after an activation");
-    Command(CMD_REDO);
+    w.Command(CMD_REDO);
     ExpectFileAndScreen(blank, "the Clear redone");
     EXPECT_EQ(1, app.canvasDirty) << "undo and redo never count a canvas clean";
-    Command(CMD_UNDO);
-    Command(CMD_UNDO);
+    w.Command(CMD_UNDO);
+    w.Command(CMD_UNDO);
     ExpectFileAndScreen(start, "the stroke undone too");
-    Command(CMD_CLEAR);  // nothing on it, but drawn on: no "Canvas is empty"
+    w.Command(CMD_CLEAR);  // nothing on it, but drawn on: no "Canvas is empty"
     ExpectFileAndScreen(blank, "cleared again");
     EXPECT_EQ(std::vector<std::wstring>{}, boxes.Texts());
     EXPECT_EQ(0, app.canvasDirty);
     EXPECT_STREQ(L"C:\\somewhere\\art.bmp", app.savePath);
-    Command(CMD_REDO);
+    w.Command(CMD_REDO);
     ExpectFileAndScreen(blank, "the Clear dropped what could be redone");
-    Command(CMD_UNDO);
+    w.Command(CMD_UNDO);
     ExpectFileAndScreen(start, "the second Clear undone");
 }
 
 TEST_F(History, RedoingAClearGivesTheBlankTheCanvasLastHad) {
     Draw(1);
     std::vector<BYTE> drawn = Draw(2);
-    Command(CMD_CLEAR);
+    w.Command(CMD_CLEAR);
     w.SetClientSize(271, 151);
     SendMessageW(w.hwnd, WM_ACTIVATE, WA_INACTIVE, 0);  // a clean canvas: blanked at its new size
     std::vector<BYTE> blank = CaptureClient(w.hwnd);
     ExpectFileAndScreen(blank, "blanked at the new size");
-    Command(CMD_UNDO);
+    w.Command(CMD_UNDO);
     ExpectFileAndScreen(drawn, "the Clear undone");
-    Command(CMD_REDO);
+    w.Command(CMD_REDO);
     ExpectFileAndScreen(blank, "the Clear redone");
 }
 
 // Patches before a whole write come back newest first, those after it in order.
 TEST_F(History, AStrokeAcrossResizesComesBackWhole) {
     std::vector<BYTE> before = Draw(1);
-    Command(CMD_TOOL_RAYS);
-    Send(WM_LBUTTONDOWN, 120, 100);
-    for (Point p : std::vector<Point>{{150, 110}, {140, 130}, {121, 101}, {90, 80}}) Send(WM_MOUSEMOVE, p.x, p.y);
+    w.Command(CMD_TOOL_RAYS);
+    w.Send(WM_LBUTTONDOWN, 120, 100);
+    for (Point p : std::vector<Point>{{150, 110}, {140, 130}, {121, 101}, {90, 80}}) w.Send(WM_MOUSEMOVE, p.x, p.y);
     w.SetClientSize(201, 143);  // the button still held
-    for (Point p : std::vector<Point>{{180, 120}, {125, 105}, {100, 100}}) Send(WM_MOUSEMOVE, p.x, p.y);
+    for (Point p : std::vector<Point>{{180, 120}, {125, 105}, {100, 100}}) w.Send(WM_MOUSEMOVE, p.x, p.y);
     w.SetClientSize(309, 187);
-    for (Point p : std::vector<Point>{{300, 180}, {119, 99}, {60, 150}}) Send(WM_MOUSEMOVE, p.x, p.y);
-    Send(WM_LBUTTONUP, 130, 90);
+    for (Point p : std::vector<Point>{{300, 180}, {119, 99}, {60, 150}}) w.Send(WM_MOUSEMOVE, p.x, p.y);
+    w.Send(WM_LBUTTONUP, 130, 90);
     std::vector<BYTE> after = CaptureClient(w.hwnd);
     ExpectFileAndScreen(after, "the stroke");
-    Command(CMD_UNDO);
+    w.Command(CMD_UNDO);
     ExpectFileAndScreen(before, "undone");
-    Command(CMD_REDO);
+    w.Command(CMD_REDO);
     ExpectFileAndScreen(after, "redone");
 }
 
 TEST_F(History, AStrokeRightAfterAnUndoDrawsOnThePictureUndoneTo) {
     Draw(1);
-    Command(CMD_TOOL_FREEHAND);
+    w.Command(CMD_TOOL_FREEHAND);
     Stroke({{50, 100}, {250, 100}});
-    Command(CMD_UNDO);
+    w.Command(CMD_UNDO);
     // At once, before the undo's repaint: the box of this stroke crosses the line undone.
     Stroke({{150, 50}, {150, 150}});
     std::vector<BYTE> file = File();
@@ -346,18 +344,18 @@ TEST_F(History, ANewStepAfterUndosDropsWhatCouldBeRedone) {
     std::vector<BYTE> a = Draw(1);
     Draw(2);
     Draw(3);
-    Command(CMD_UNDO);
-    Command(CMD_UNDO);
+    w.Command(CMD_UNDO);
+    w.Command(CMD_UNDO);
     ExpectFileAndScreen(a, "two undone");
     std::vector<BYTE> d = Draw(4);
-    Command(CMD_REDO);
+    w.Command(CMD_REDO);
     ExpectFileAndScreen(d, "nothing to redo");
-    Command(CMD_UNDO);
+    w.Command(CMD_UNDO);
     ExpectFileAndScreen(a, "the new stroke undone");
-    Command(CMD_UNDO);
+    w.Command(CMD_UNDO);
     ExpectFileAndScreen(blank, "the first undone");
-    Command(CMD_REDO);
-    Command(CMD_REDO);
+    w.Command(CMD_REDO);
+    w.Command(CMD_REDO);
     ExpectFileAndScreen(d, "redone");
 }
 
@@ -366,11 +364,11 @@ TEST_F(History, KeepsAHundredStepsAndRemovesItsFilesAtExit) {
     for (int n = 0; n < 120; ++n) states.push_back(Draw(n));
     EXPECT_FALSE(HistoryFiles().empty());
     for (int n = 119; n >= 0; --n) {
-        Command(CMD_UNDO);
+        w.Command(CMD_UNDO);
         ASSERT_TRUE(states[n] == File()) << "undo back to " << n;
     }
     for (int n = 1; n <= 120; ++n) {
-        Command(CMD_REDO);
+        w.Command(CMD_REDO);
         ASSERT_TRUE(states[n] == File()) << "redo to " << n;
     }
     RemoveWorkFolder();
@@ -381,13 +379,13 @@ TEST_F(History, OldestStepsGoOnceTheFilesPassTheirLimit) {
     // Small limits, so a few strokes fill them: records go out mid-stroke, files fill and are dropped whole.
     historyLimits = {4 << 10, 16 << 10, 64 << 10};
     std::vector<std::vector<BYTE>> states = {File()};
-    Command(CMD_TOOL_FREEHAND);
+    w.Command(CMD_TOOL_FREEHAND);
     for (int n = 0; n < 40; ++n) {
         // Six 10-pixel segments: some 5 KB of records.
         int x = 20 + (n * 41) % 240, y = 20 + (n * 29) % 150;
-        Send(WM_LBUTTONDOWN, x, y);
-        for (int k = 1; k <= 6; ++k) Send(WM_MOUSEMOVE, x + 8 * k, y + (k % 2 ? 6 : 0));
-        Send(WM_LBUTTONUP, x + 48, y);
+        w.Send(WM_LBUTTONDOWN, x, y);
+        for (int k = 1; k <= 6; ++k) w.Send(WM_MOUSEMOVE, x + 8 * k, y + (k % 2 ? 6 : 0));
+        w.Send(WM_LBUTTONUP, x + 48, y);
         states.push_back(CaptureClient(w.hwnd));
         ASSERT_TRUE(states.back() == File());
         ASSERT_LE(HistoryBytes(), historyLimits.totalBytes) << "after stroke " << n;
@@ -397,7 +395,7 @@ TEST_F(History, OldestStepsGoOnceTheFilesPassTheirLimit) {
     size_t at = states.size() - 1;
     for (;;) {
         std::vector<BYTE> before = File();
-        Command(CMD_UNDO);
+        w.Command(CMD_UNDO);
         if (File() == before) break;
         ASSERT_GT(at, 0u);
         --at;
@@ -430,7 +428,7 @@ TEST_F(History, ARefusedHistoryWriteLosesTheStepsNeverTheDrawing) {
         if (c.fault == kDiskFull) {
             historyWrite = refuseWrites;
         } else {
-            if (c.fault == kHeldWhileCuttingRedo) Command(CMD_UNDO);
+            if (c.fault == kHeldWhileCuttingRedo) w.Command(CMD_UNDO);
             held = CreateFileW(files[0].c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
             ASSERT_NE(INVALID_HANDLE_VALUE, held);
         }
@@ -438,13 +436,13 @@ TEST_F(History, ARefusedHistoryWriteLosesTheStepsNeverTheDrawing) {
         ExpectFileAndScreen(drawn, "the stroke");
         if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
         historyWrite = realWrite;
-        Command(CMD_UNDO);
+        w.Command(CMD_UNDO);
         ExpectFileAndScreen(drawn, "undo after the refused write");
-        Command(CMD_REDO);
+        w.Command(CMD_REDO);
         ExpectFileAndScreen(drawn, "redo after the refused write");
         // The next stroke has a history again.
         Draw(n++);
-        Command(CMD_UNDO);
+        w.Command(CMD_UNDO);
         ExpectFileAndScreen(drawn, "the next stroke undone");
     }
     // A file that could not go while it was held goes at exit.
@@ -490,14 +488,14 @@ TEST_F(History, AHistoryFileChangedBySomeoneElseIsNeverApplied) {
         SCOPED_TRACE(c.name);
         DropHistory();
         for (int k = 0; k < 3; ++k) Draw(n++);
-        Command(CMD_UNDO);
+        w.Command(CMD_UNDO);
         std::vector<BYTE> now = File();
         std::vector<std::wstring> files = HistoryFiles();
         ASSERT_EQ(1u, files.size());
         c.change(files[0]);
-        Command(CMD_UNDO);
+        w.Command(CMD_UNDO);
         ExpectFileAndScreen(now, "undo");
-        Command(CMD_REDO);
+        w.Command(CMD_REDO);
         ExpectFileAndScreen(now, "redo");
         DeleteFileW(files[0].c_str());
     }
@@ -513,9 +511,9 @@ TEST_F(History, ASnapshotChangedBySomeoneElseIsNotUndone) {
     DWORD written;
     WriteFile(file, theirs.data(), static_cast<DWORD>(theirs.size()), &written, nullptr);
     CloseHandle(file);
-    Command(CMD_UNDO);
+    w.Command(CMD_UNDO);
     EXPECT_EQ(theirs, File());
-    Command(CMD_REDO);
+    w.Command(CMD_REDO);
     EXPECT_EQ(theirs, File());
     EXPECT_EQ(std::vector<std::wstring>{}, HistoryFiles()) << "the history is dropped";
 }

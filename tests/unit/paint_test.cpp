@@ -128,94 +128,106 @@ const Exposure kExposures[] = {
     {"across a small picture's corner", false, {60, 30, 140, 110}},
 };
 
-// Stranger files: all must go to LoadImageW untouched by the row reader.
-std::vector<BYTE> StrangerFile(const char* name) {
-    std::vector<BYTE> f = OwnSnapshot(40, 30, 9);  // rows of 120 bytes
-    const std::string n = name;
-    if (n == "header claiming 30000x30000") {
-        Put32(&f, 18, 30000);
-        Put32(&f, 22, 30000);
-        Put32(&f, 34, 90000u * 30000u);
-        Put32(&f, 2, 54 + 90000u * 30000u);
-    } else if (n == "negative height") {
-        Put32(&f, 22, static_cast<DWORD>(-30));
-    } else if (n == "bfSize beyond the file") {
-        Put32(&f, 2, static_cast<DWORD>(f.size() + 120));
-    } else if (n == "bfSize short of the file") {
-        Put32(&f, 2, static_cast<DWORD>(f.size() - 120));
-    } else if (n == "truncated") {
-        f.resize(f.size() - 130);
-    } else if (n == "one byte too many") {
-        f.push_back(0);
-    } else if (n == "biSizeImage 0, as many programs write it") {
-        Put32(&f, 34, 0);
-    } else if (n == "pixels after a gap") {
-        f.insert(f.begin() + 54, 4, 0);
-        Put32(&f, 10, 58);
-        Put32(&f, 2, static_cast<DWORD>(f.size()));
-    } else if (n == "resolution set") {
-        Put32(&f, 38, 2835);
-        Put32(&f, 42, 2835);
-    } else if (n == "width whose row wraps in 32 bits") {
-        f.resize(54);  // ((W * 24 + 31) / 32) * 4 is 0 in 32 bits
-        Put32(&f, 18, 0x7FFFFFFF);
-        Put32(&f, 22, 1);
-        Put32(&f, 34, 0);
-        Put32(&f, 2, 54);
-    } else if (n == "area that wraps in 32 bits") {
-        f.resize(54);  // 196608 * 65536 is 0 in 32 bits
-        Put32(&f, 18, 65536);
-        Put32(&f, 22, 65536);
-        Put32(&f, 34, 0);
-        Put32(&f, 2, 54);
-    } else if (n == "zero width") {
-        f.resize(54);
-        Put32(&f, 18, 0);
-        Put32(&f, 34, 0);
-        Put32(&f, 2, 54);
-    } else if (n == "32-bit") {
-        f.resize(54);
-        f.resize(54 + 160 * 30, 0x60);
-        Put16(&f, 28, 32);
-        Put32(&f, 34, 160 * 30);
-        Put32(&f, 2, 54 + 160 * 30);
-    } else if (n == "RLE8") {
-        // 8 by 2, two palette entries; each row one run of 8, then end of line; end of bitmap.
-        std::vector<BYTE> own = OwnSnapshot(8, 2, 9);
-        f.assign(own.begin(), own.begin() + 54);
-        const BYTE palette[] = {0, 0, 0xFF, 0, 0xFF, 0, 0, 0};
-        const BYTE runs[] = {8, 1, 0, 0, 8, 0, 0, 0, 0, 1};
-        f.insert(f.end(), palette, palette + sizeof palette);
-        f.insert(f.end(), runs, runs + sizeof runs);
-        Put16(&f, 28, 8);
-        Put32(&f, 30, BI_RLE8);
-        Put32(&f, 34, sizeof runs);
-        Put32(&f, 46, 2);
-        Put32(&f, 10, 54 + sizeof palette);
-        Put32(&f, 2, static_cast<DWORD>(f.size()));
-    } else if (n == "version 5 header") {
-        f.insert(f.begin() + 54, 124 - 40, 0);
-        Put32(&f, 14, 124);
-        Put32(&f, 10, 14 + 124);
-        Put32(&f, 2, static_cast<DWORD>(f.size()));
-    } else if (n == "PNG renamed .bmp") {
-        const BYTE png[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                            0, 0, 0, 40, 0, 0, 0, 30, 8, 2, 0, 0, 0};
-        f.assign(png, png + sizeof png);
-        f.resize(200, 0x11);
-    } else if (n == "missing") {
-        f.clear();
-    }
+// Stranger files: all must go to LoadImageW untouched by the row reader. Each
+// is made from a small picture in the program's own format, rows of 120 bytes.
+struct Stranger {
+    const char* name;
+    void (*make)(std::vector<BYTE>* f);
+};
+const Stranger kStrangers[] = {
+    {"header claiming 30000x30000",
+     [](std::vector<BYTE>* f) {
+         Put32(f, 18, 30000);
+         Put32(f, 22, 30000);
+         Put32(f, 34, 90000u * 30000u);
+         Put32(f, 2, 54 + 90000u * 30000u);
+     }},
+    {"negative height", [](std::vector<BYTE>* f) { Put32(f, 22, static_cast<DWORD>(-30)); }},
+    {"bfSize beyond the file", [](std::vector<BYTE>* f) { Put32(f, 2, static_cast<DWORD>(f->size() + 120)); }},
+    {"bfSize short of the file", [](std::vector<BYTE>* f) { Put32(f, 2, static_cast<DWORD>(f->size() - 120)); }},
+    {"truncated", [](std::vector<BYTE>* f) { f->resize(f->size() - 130); }},
+    {"one byte too many", [](std::vector<BYTE>* f) { f->push_back(0); }},
+    {"biSizeImage 0, as many programs write it", [](std::vector<BYTE>* f) { Put32(f, 34, 0); }},
+    {"pixels after a gap",
+     [](std::vector<BYTE>* f) {
+         f->insert(f->begin() + 54, 4, 0);
+         Put32(f, 10, 58);
+         Put32(f, 2, static_cast<DWORD>(f->size()));
+     }},
+    {"resolution set",
+     [](std::vector<BYTE>* f) {
+         Put32(f, 38, 2835);
+         Put32(f, 42, 2835);
+     }},
+    {"width whose row wraps in 32 bits",
+     [](std::vector<BYTE>* f) {
+         f->resize(54);  // ((W * 24 + 31) / 32) * 4 is 0 in 32 bits
+         Put32(f, 18, 0x7FFFFFFF);
+         Put32(f, 22, 1);
+         Put32(f, 34, 0);
+         Put32(f, 2, 54);
+     }},
+    {"area that wraps in 32 bits",
+     [](std::vector<BYTE>* f) {
+         f->resize(54);  // 196608 * 65536 is 0 in 32 bits
+         Put32(f, 18, 65536);
+         Put32(f, 22, 65536);
+         Put32(f, 34, 0);
+         Put32(f, 2, 54);
+     }},
+    {"zero width",
+     [](std::vector<BYTE>* f) {
+         f->resize(54);
+         Put32(f, 18, 0);
+         Put32(f, 34, 0);
+         Put32(f, 2, 54);
+     }},
+    {"32-bit",
+     [](std::vector<BYTE>* f) {
+         f->resize(54);
+         f->resize(54 + 160 * 30, 0x60);
+         Put16(f, 28, 32);
+         Put32(f, 34, 160 * 30);
+         Put32(f, 2, 54 + 160 * 30);
+     }},
+    {"RLE8",
+     [](std::vector<BYTE>* f) {
+         // 8 by 2, two palette entries; each row one run of 8, then end of line; end of bitmap.
+         std::vector<BYTE> own = OwnSnapshot(8, 2, 9);
+         f->assign(own.begin(), own.begin() + 54);
+         const BYTE palette[] = {0, 0, 0xFF, 0, 0xFF, 0, 0, 0};
+         const BYTE runs[] = {8, 1, 0, 0, 8, 0, 0, 0, 0, 1};
+         f->insert(f->end(), palette, palette + sizeof palette);
+         f->insert(f->end(), runs, runs + sizeof runs);
+         Put16(f, 28, 8);
+         Put32(f, 30, BI_RLE8);
+         Put32(f, 34, sizeof runs);
+         Put32(f, 46, 2);
+         Put32(f, 10, 54 + sizeof palette);
+         Put32(f, 2, static_cast<DWORD>(f->size()));
+     }},
+    {"version 5 header",
+     [](std::vector<BYTE>* f) {
+         f->insert(f->begin() + 54, 124 - 40, 0);
+         Put32(f, 14, 124);
+         Put32(f, 10, 14 + 124);
+         Put32(f, 2, static_cast<DWORD>(f->size()));
+     }},
+    {"PNG renamed .bmp",
+     [](std::vector<BYTE>* f) {
+         const BYTE png[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                             0, 0, 0, 40, 0, 0, 0, 30, 8, 2, 0, 0, 0};
+         f->assign(png, png + sizeof png);
+         f->resize(200, 0x11);
+     }},
+    {"missing", [](std::vector<BYTE>* f) { f->clear(); }},
+};
+
+std::vector<BYTE> StrangerFile(const Stranger& stranger) {
+    std::vector<BYTE> f = OwnSnapshot(40, 30, 9);
+    stranger.make(&f);
     return f;
 }
-
-const char* const kStrangers[] = {
-    "header claiming 30000x30000", "negative height", "bfSize beyond the file",
-    "bfSize short of the file", "truncated", "one byte too many",
-    "biSizeImage 0, as many programs write it", "pixels after a gap", "resolution set",
-    "width whose row wraps in 32 bits", "area that wraps in 32 bits", "zero width", "32-bit", "RLE8",
-    "version 5 header", "PNG renamed .bmp", "missing",
-};
 
 void PutSnapshotFile(const std::vector<BYTE>& bytes) {
     DeleteFileW(app.snapshotPath);
@@ -274,9 +286,9 @@ TEST_F(Repaint, AHeldPictureIsDrawnInsteadOfTheFile) {
 }
 
 TEST_F(Repaint, StrangerFilesLookAsLoadImageShowsThem) {
-    for (const char* name : kStrangers) {
-        SCOPED_TRACE(name);
-        PutSnapshotFile(StrangerFile(name));
+    for (const Stranger& stranger : kStrangers) {
+        SCOPED_TRACE(stranger.name);
+        PutSnapshotFile(StrangerFile(stranger));
         for (const Exposure& e : {kExposures[0], kExposures[8]}) {  // whole, and across a corner
             const RECT* area = e.whole ? nullptr : &e.area;
             app.loadFailureReported = 1;  // no box: it would wait for a click
@@ -290,23 +302,18 @@ TEST_F(Repaint, StrangerFilesLookAsLoadImageShowsThem) {
 
 TEST(SnapshotRows, OnlyTheProgramsOwnFormatIsReadAndAnythingElseDrawsNothing) {
     ResetApp();
-    HDC screen = GetDC(nullptr);
-    HDC dc = CreateCompatibleDC(screen);
-    HBITMAP bitmap = CreateCompatibleBitmap(screen, kClientW, kClientH);
-    ReleaseDC(nullptr, screen);
-    HGDIOBJ old = SelectObject(dc, bitmap);
+    PictureDc picture(kClientW, kClientH, kCover);
+    const HDC dc = picture.dc;
     RECT all = {0, 0, kClientW, kClientH};
-    HBRUSH cover = CreateSolidBrush(kCover);
-    FillRect(dc, &all, cover);
     std::vector<BYTE> before;
     ASSERT_TRUE(CaptureSnapshotBytes(dc, all, &before));
 
-    for (const char* name : kStrangers) {
-        PutSnapshotFile(StrangerFile(name));
-        EXPECT_FALSE(DrawSnapshotRows(dc, all)) << name;
+    for (const Stranger& stranger : kStrangers) {
+        PutSnapshotFile(StrangerFile(stranger));
+        EXPECT_FALSE(DrawSnapshotRows(dc, all)) << stranger.name;
         std::vector<BYTE> after;
         CaptureSnapshotBytes(dc, all, &after);
-        EXPECT_TRUE(before == after) << name;
+        EXPECT_TRUE(before == after) << stranger.name;
     }
     // The program's own files, even one the area misses, are the row reader's.
     const struct { LONG w, h; RECT area; } own[] = {
@@ -315,11 +322,6 @@ TEST(SnapshotRows, OnlyTheProgramsOwnFormatIsReadAndAnythingElseDrawsNothing) {
         PutSnapshotFile(OwnSnapshot(o.w, o.h, 1));
         EXPECT_TRUE(DrawSnapshotRows(dc, o.area)) << o.w << "x" << o.h;
     }
-
-    SelectObject(dc, old);
-    DeleteObject(cover);
-    DeleteObject(bitmap);
-    DeleteDC(dc);
 }
 
 TEST_F(Repaint, APictureReadFromTheFileEndsTheFailureBoxsSilence) {

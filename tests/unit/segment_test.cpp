@@ -15,17 +15,15 @@ namespace {
 class SegmentSnapshot : public ::testing::Test {
 protected:
     SegmentSnapshot() { w.SetClientSize(333, 211); }  // an odd width: rows end in pad bytes
-    void Send(UINT message, int x, int y) { SendMessageW(w.hwnd, message, MK_LBUTTON, MAKELPARAM(x, y)); }
-    void Command(int id) { SendMessageW(w.hwnd, WM_COMMAND, id, 0); }
     void ExpectFileIsWholeCapture(const char* when) {
         ASSERT_EQ(CaptureClient(w.hwnd), ReadFileBytes(app.snapshotPath)) << when;
     }
     // Draws a stroke so the file is known and holds a drawing.
     void DrawSomething() {
-        Command(CMD_TOOL_FREEHAND);
-        Send(WM_LBUTTONDOWN, 20, 20);
-        Send(WM_MOUSEMOVE, 60, 40);
-        Send(WM_LBUTTONUP, 60, 40);
+        w.Command(CMD_TOOL_FREEHAND);
+        w.Send(WM_LBUTTONDOWN, 20, 20);
+        w.Send(WM_MOUSEMOVE, 60, 40);
+        w.Send(WM_LBUTTONUP, 60, 40);
         ExpectFileIsWholeCapture("after the first stroke");
     }
     AppReset reset;
@@ -40,9 +38,9 @@ TEST_F(SegmentSnapshot, RandomStrokesMatchAWholeCaptureAfterEverySegment) {
     std::uniform_int_distribution<int> x(-5, 340), y(-5, 215), length(0, 40), pick(0, 9);
     int segments = 0;
     for (int stroke = 0; stroke < 30; ++stroke) {
-        Command(stroke % 3 == 2 ? CMD_TOOL_RAYS : CMD_TOOL_FREEHAND);
+        w.Command(stroke % 3 == 2 ? CMD_TOOL_RAYS : CMD_TOOL_FREEHAND);
         int px = std::clamp(x(random), 0, 332), py = std::clamp(y(random), 0, 210);
-        Send(WM_LBUTTONDOWN, px, py);
+        w.Send(WM_LBUTTONDOWN, px, py);
         for (int move = 0; move < 12; ++move, ++segments) {
             if (pick(random) == 0) {  // a long jump now and then, edges included
                 px = std::clamp(x(random), 0, 332);
@@ -51,10 +49,10 @@ TEST_F(SegmentSnapshot, RandomStrokesMatchAWholeCaptureAfterEverySegment) {
                 px = std::clamp(px + length(random) - 20, 0, 332);
                 py = std::clamp(py + length(random) - 20, 0, 210);
             }
-            Send(WM_MOUSEMOVE, px, py);
+            w.Send(WM_MOUSEMOVE, px, py);
             ExpectFileIsWholeCapture("after a move");
         }
-        Send(WM_LBUTTONUP, px, py);
+        w.Send(WM_LBUTTONUP, px, py);
         ExpectFileIsWholeCapture("after a release");
     }
     EXPECT_GE(segments, 300);
@@ -63,8 +61,8 @@ TEST_F(SegmentSnapshot, RandomStrokesMatchAWholeCaptureAfterEverySegment) {
 TEST_F(SegmentSnapshot, AResizeMakesTheNextSegmentWriteTheWholeArea) {
     DrawSomething();
     w.SetClientSize(250, 180);
-    Send(WM_LBUTTONDOWN, 10, 150);
-    Send(WM_MOUSEMOVE, 200, 170);
+    w.Send(WM_LBUTTONDOWN, 10, 150);
+    w.Send(WM_MOUSEMOVE, 200, 170);
     std::vector<BYTE> file = ReadFileBytes(app.snapshotPath);
     EXPECT_EQ(54 + SnapshotRowBytes(250) * 180, file.size());
     ExpectFileIsWholeCapture("after a resize");
@@ -72,17 +70,17 @@ TEST_F(SegmentSnapshot, AResizeMakesTheNextSegmentWriteTheWholeArea) {
 
 TEST_F(SegmentSnapshot, ABlankingThenSegmentsStillMatch) {
     DrawSomething();
-    Command(CMD_CLEAR);
-    Send(WM_LBUTTONDOWN, 5, 5);
-    Send(WM_MOUSEMOVE, 300, 200);
+    w.Command(CMD_CLEAR);
+    w.Send(WM_LBUTTONDOWN, 5, 5);
+    w.Send(WM_MOUSEMOVE, 300, 200);
     ExpectFileIsWholeCapture("after a clear");
 }
 
 TEST_F(SegmentSnapshot, AFileDeletedOrReplacedFromOutsideIsWrittenWholeAgain) {
     DrawSomething();
     DeleteFileW(app.snapshotPath);
-    Send(WM_LBUTTONDOWN, 100, 100);
-    Send(WM_MOUSEMOVE, 110, 105);
+    w.Send(WM_LBUTTONDOWN, 100, 100);
+    w.Send(WM_MOUSEMOVE, 110, 105);
     ExpectFileIsWholeCapture("after the file was deleted");
 
     // Same size, other bytes: a stranger's file in its place.
@@ -91,7 +89,7 @@ TEST_F(SegmentSnapshot, AFileDeletedOrReplacedFromOutsideIsWrittenWholeAgain) {
     std::wstring other = ScratchDir() + L"\\stranger.bmp";
     ASSERT_TRUE(WriteFileBytes(other, stranger));
     ASSERT_TRUE(MoveFileExW(other.c_str(), app.snapshotPath, MOVEFILE_REPLACE_EXISTING));
-    Send(WM_MOUSEMOVE, 120, 110);
+    w.Send(WM_MOUSEMOVE, 120, 110);
     ExpectFileIsWholeCapture("after the file was replaced");
 
     // Changed in place, keeping its identity and size.
@@ -105,7 +103,7 @@ TEST_F(SegmentSnapshot, AFileDeletedOrReplacedFromOutsideIsWrittenWholeAgain) {
     later.dwLowDateTime += 10000000;  // a second on, as another writer's clock might say
     SetFileTime(file, nullptr, nullptr, &later);
     CloseHandle(file);
-    Send(WM_MOUSEMOVE, 130, 120);
+    w.Send(WM_MOUSEMOVE, 130, 120);
     ExpectFileIsWholeCapture("after the file was changed in place");
 }
 
@@ -115,10 +113,10 @@ TEST_F(SegmentSnapshot, AFailedWriteKeepsAValidFileAndTheNextSegmentCatchesUp) {
     std::vector<BYTE> before = ReadFileBytes(app.snapshotPath);
     HANDLE held = CreateFileW(app.snapshotPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, held);
-    Send(WM_LBUTTONDOWN, 100, 100);
-    Send(WM_MOUSEMOVE, 150, 150);
+    w.Send(WM_LBUTTONDOWN, 100, 100);
+    w.Send(WM_MOUSEMOVE, 150, 150);
     CloseHandle(held);
     EXPECT_EQ(before, ReadFileBytes(app.snapshotPath)) << "the held file keeps its previous picture";
-    Send(WM_MOUSEMOVE, 160, 150);
+    w.Send(WM_MOUSEMOVE, 160, 150);
     ExpectFileIsWholeCapture("once the file is let go");
 }

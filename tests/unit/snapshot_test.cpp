@@ -9,27 +9,6 @@
 
 namespace {
 
-// A memory DC holding a white 64 by 64 picture, standing in for the window's DC.
-struct PictureDc {
-    HDC dc;
-    HBITMAP bitmap;
-    HGDIOBJ old;
-    PictureDc() {
-        HDC screen = GetDC(nullptr);
-        dc = CreateCompatibleDC(screen);
-        bitmap = CreateCompatibleBitmap(screen, 64, 64);
-        ReleaseDC(nullptr, screen);
-        old = SelectObject(dc, bitmap);
-        RECT all = {0, 0, 64, 64};
-        FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
-    }
-    ~PictureDc() {
-        SelectObject(dc, old);
-        DeleteObject(bitmap);
-        DeleteDC(dc);
-    }
-};
-
 DWORD U32(const std::vector<BYTE>& b, size_t at) {
     DWORD v;
     std::memcpy(&v, &b[at], 4);

@@ -46,12 +46,38 @@ TestWindow::TestWindow(int width, int height) {
 }
 
 TestWindow::~TestWindow() {
-    // DestroyWindow would remove the working directory and post a quit message; take the window
-    // down without the program's shutdown so the tests keep their own files.
-    SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(DefWindowProcW));
-    DestroyWindow(hwnd);
+    DestroyWithoutShutdown(hwnd);
     PumpMessages();
 }
+
+void DestroyWithoutShutdown(HWND window) {
+    SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(DefWindowProcW));
+    DestroyWindow(window);
+}
+
+PictureDc::PictureDc(int width, int height, COLORREF colour) {
+    HDC screen = GetDC(nullptr);
+    dc = CreateCompatibleDC(screen);
+    bitmap = CreateCompatibleBitmap(screen, width, height);
+    ReleaseDC(nullptr, screen);
+    old = SelectObject(dc, bitmap);
+    RECT all = {0, 0, width, height};
+    HBRUSH brush = CreateSolidBrush(colour);
+    FillRect(dc, &all, brush);
+    DeleteObject(brush);
+}
+
+PictureDc::~PictureDc() {
+    SelectObject(dc, old);
+    DeleteObject(bitmap);
+    DeleteDC(dc);
+}
+
+void TestWindow::Send(UINT message, int x, int y) const {
+    SendMessageW(hwnd, message, MK_LBUTTON, MAKELPARAM(x, y));
+}
+
+void TestWindow::Command(int id) const { SendMessageW(hwnd, WM_COMMAND, id, 0); }
 
 void TestWindow::SetClientSize(int width, int height) {
     RECT outer, inner;

@@ -23,8 +23,27 @@ struct TestWindow {
     explicit TestWindow(int width = 0, int height = 0);
     ~TestWindow();
     void SetClientSize(int width, int height);
+    // Through the window's own handlers: a mouse message with the left button down, a command.
+    void Send(UINT message, int x, int y) const;
+    void Command(int id) const;
     TestWindow(const TestWindow&) = delete;
     TestWindow& operator=(const TestWindow&) = delete;
+};
+
+// Takes a main window down without the program's shutdown, which would remove
+// the working directory and post a quit message, so the tests keep their files.
+void DestroyWithoutShutdown(HWND window);
+
+// A memory DC holding a picture of one colour, standing in for the window's DC;
+// white and 64 by 64 unless told.
+struct PictureDc {
+    HDC dc;
+    HBITMAP bitmap;
+    HGDIOBJ old;
+    explicit PictureDc(int width = 64, int height = 64, COLORREF colour = RGB(255, 255, 255));
+    ~PictureDc();
+    PictureDc(const PictureDc&) = delete;
+    PictureDc& operator=(const PictureDc&) = delete;
 };
 
 // Dispatches everything queued for this thread.

@@ -89,8 +89,6 @@ TEST_F(ThemeSetting, StartupGivesADarkMainWindowItsThemeThenItsTitleBarBeforeThe
             EXPECT_EQ(window, call.window);
             EXPECT_FALSE(call.visible) << "made after the window was shown";
         }
-        // Without the program's shutdown, which would remove the working directory and quit.
-        SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(DefWindowProcW));
-        DestroyWindow(window);
+        DestroyWithoutShutdown(window);
     }
 }

@@ -175,12 +175,10 @@ class Storage : public ::testing::Test {
 protected:
     Storage() { w.SetClientSize(211, 143); }
     ~Storage() override { snapshotTransfer = realTransfer; }
-    void Send(UINT message, int x, int y) { SendMessageW(w.hwnd, message, MK_LBUTTON, MAKELPARAM(x, y)); }
-    void Command(int id) { SendMessageW(w.hwnd, WM_COMMAND, id, 0); }
     void Stroke(int x0, int y0, int x1, int y1) {
-        Send(WM_LBUTTONDOWN, x0, y0);
-        Send(WM_MOUSEMOVE, x1, y1);
-        Send(WM_LBUTTONUP, x1, y1);
+        w.Send(WM_LBUTTONDOWN, x0, y0);
+        w.Send(WM_MOUSEMOVE, x1, y1);
+        w.Send(WM_LBUTTONUP, x1, y1);
     }
     // Repaints from whatever the program paints from, then reads the screen back.
     std::vector<BYTE> Repainted() {
@@ -195,34 +193,25 @@ protected:
 
 bool failReads(HANDLE, ULONGLONG, BYTE*, DWORD, bool write) { return write; }
 bool failWrites(HANDLE file, ULONGLONG at, BYTE* data, DWORD size, bool write) {
-    if (write) {
-        // Half the span lands before the failure, as on a disk that fills up.
-        DWORD done;
-        OVERLAPPED where = {};
-        where.Offset = static_cast<DWORD>(at);
-        WriteFile(file, data, size / 2, &done, &where);
-        return false;
-    }
-    OVERLAPPED where = {};
-    where.Offset = static_cast<DWORD>(at);
-    DWORD done;
-    return ReadFile(file, data, size, &done, &where) && done == size;
+    if (!write) return ReadAt(file, at, data, size);
+    WriteAt(file, at, data, size / 2);  // half the span lands before the failure, as on a disk that fills up
+    return false;
 }
 
 }  // namespace
 
 TEST_F(Storage, AFailedPatchFallsBackToTheWholeWrite) {
-    Command(CMD_TOOL_FREEHAND);
+    w.Command(CMD_TOOL_FREEHAND);
     Stroke(10, 10, 50, 30);
     ASSERT_EQ(CaptureClient(w.hwnd), ReadFileBytes(app.snapshotPath));
     for (auto fault : {failReads, failWrites}) {
         snapshotTransfer = fault;
-        Send(WM_LBUTTONDOWN, 20, 100);
-        Send(WM_MOUSEMOVE, 120, 60);
+        w.Send(WM_LBUTTONDOWN, 20, 100);
+        w.Send(WM_MOUSEMOVE, 120, 60);
         snapshotTransfer = realTransfer;
         EXPECT_EQ(CaptureClient(w.hwnd), ReadFileBytes(app.snapshotPath));
         EXPECT_TRUE(app.heldPicture.empty());
-        Send(WM_LBUTTONUP, 120, 60);
+        w.Send(WM_LBUTTONUP, 120, 60);
     }
 }
 
@@ -232,7 +221,7 @@ TEST_F(Storage, ASnapshotHeldOpenByAnotherProgramStillTakesEveryStroke) {
         {FILE_SHARE_READ | FILE_SHARE_WRITE, "read+write"},
         {FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, "read+write+delete"},
     };
-    Command(CMD_TOOL_RAYS);
+    w.Command(CMD_TOOL_RAYS);
     int y = 10;
     for (const auto& mode : modes) {
         SCOPED_TRACE(mode.name);
@@ -241,7 +230,7 @@ TEST_F(Storage, ASnapshotHeldOpenByAnotherProgramStillTakesEveryStroke) {
         HANDLE viewer = CreateFileW(app.snapshotPath, GENERIC_READ, mode.share, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(INVALID_HANDLE_VALUE, viewer);
         Stroke(5, y + 20, 200, y + 30);  // the first segment after a resize would do too: a whole write
-        Command(CMD_CLEAR);
+        w.Command(CMD_CLEAR);
         Stroke(30, y + 40, 180, y + 10);
         std::vector<BYTE> shown = CaptureClient(w.hwnd);
         EXPECT_EQ(shown, Repainted()) << "the stroke survives a repaint";
@@ -253,11 +242,11 @@ TEST_F(Storage, ASnapshotHeldOpenByAnotherProgramStillTakesEveryStroke) {
             EXPECT_EQ(shown, app.heldPicture);
         }
         CloseHandle(viewer);
-        Send(WM_LBUTTONDOWN, 60, 60);
-        Send(WM_MOUSEMOVE, 70, 90);
+        w.Send(WM_LBUTTONDOWN, 60, 60);
+        w.Send(WM_MOUSEMOVE, 70, 90);
         EXPECT_EQ(CaptureClient(w.hwnd), ReadFileBytes(app.snapshotPath)) << "caught up once let go";
         EXPECT_TRUE(app.heldPicture.empty());
-        Send(WM_LBUTTONUP, 70, 90);
+        w.Send(WM_LBUTTONUP, 70, 90);
         std::vector<std::wstring> texts = boxes.Texts();
         EXPECT_EQ(writable ? 0u : 1u, texts.size());
         for (const std::wstring& text : texts) EXPECT_EQ(L"Failed to store image", text);
@@ -267,7 +256,7 @@ TEST_F(Storage, ASnapshotHeldOpenByAnotherProgramStillTakesEveryStroke) {
 
 TEST_F(Storage, TheFailureBoxComesBackOnlyAfterAWriteSucceeded) {
     BoxAnswerer boxes;
-    Command(CMD_TOOL_FREEHAND);
+    w.Command(CMD_TOOL_FREEHAND);
     auto fail = [&](int x) {
         HANDLE viewer = CreateFileW(app.snapshotPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         Stroke(x, 10, x + 20, 100);
