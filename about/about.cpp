@@ -83,14 +83,12 @@ INT_PTR CALLBACK AboutDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM l
 
     switch (message) {
     case WM_INITDIALOG:
-        if (IsLightAppThemeOrDefault()) {
-            app.aboutColour = kLightBackground;
-            app.aboutBrush = CreateSolidBrush(app.aboutColour);
-        } else {
-            app.aboutColour = kDarkBackground;
-            app.aboutBrush = CreateSolidBrush(app.aboutColour);
-            ApplyDarkTitleBar(dialog);
-        }
+    {
+        const bool light = IsLightAppThemeOrDefault();
+        app.aboutColour = light ? kLightBackground : kDarkBackground;
+        app.aboutBrush = CreateSolidBrush(app.aboutColour);
+        if (!light) ApplyDarkTitleBar(dialog);
+    }
         FitAboutLabel(dialog);
         return TRUE;
 

@@ -67,13 +67,10 @@ bool ReadArtwork(std::vector<BYTE>* bytes) {
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     LARGE_INTEGER size;
-    DWORD read = 0;
     bool ok = GetFileSizeEx(file, &size) && size.QuadPart < 0x7FFFFFFF;
     if (ok) {
         bytes->resize(static_cast<size_t>(size.QuadPart));
-        ok = bytes->empty() ||
-             (ReadFile(file, bytes->data(), static_cast<DWORD>(bytes->size()), &read, nullptr) &&
-              read == bytes->size());
+        ok = bytes->empty() || ReadAt(file, 0, bytes->data(), bytes->size());
     }
     CloseHandle(file);
     return ok;
