@@ -5,7 +5,6 @@
 # nubrel-VERSION-setup.exe (the installer) and SHA256SUMS for the three.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 out=${1:-dist}
 tools/install-deps.sh
 for preset in x64 x86; do
@@ -33,12 +32,11 @@ for arch in x64 x86; do
   # Windows line ends, so that every editor shows the lines.
   sed -e "s/@VERSION@/$version/g" -e "s/@PLATFORM@/$platform/g" -e 's/$/\r/' \
     tools/release-readme.txt >"$stage/$arch/README.txt"
-  zip_name=$x64; [ "$arch" = x86 ] && zip_name=$x86
-  (cd "$stage/$arch" && zip -q -X -9 "$out/$zip_name" nubrel.exe README.txt)
+  (cd "$stage/$arch" && zip -q -X -9 "$out/nubrel-$version-$arch.zip" nubrel.exe README.txt)
 done
 
 makensis -V2 -WX -DVERSION="$version" -DEXE64="$stage/x64/nubrel.exe" -DEXE86="$stage/x86/nubrel.exe" \
-  -DOUTFILE="$out/$setup" "$root/tools/installer.nsi"
+  -DOUTFILE="$out/$setup" tools/installer.nsi
 
 (cd "$out" && sha256sum "$x64" "$x86" "$setup" >SHA256SUMS)
 echo "$out:"

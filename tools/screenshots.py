@@ -83,9 +83,9 @@ def browser_shot():
     """docs/browser.png: tools/run.sh with no display, its page open in headless
     Chromium, and the same picture drawn there with the page's own pointer."""
     prefix_dir = tempfile.mkdtemp(prefix="nubrel-shot-")
-    run = b.Run("x64", os.path.join(prefix_dir, "prefix"), NUBREL_SCREEN="960x720")
-    page = None
+    run = page = None
     try:
+        run = b.Run("x64", os.path.join(prefix_dir, "prefix"), NUBREL_SCREEN="960x720")
         page = b.Page(run.address(), size=(1040, 720))  # the screen at its own size
         page.wait_screen()
         xid = h.wait_until(lambda: b.nubrel_window(run), 30, what="Nubrel's window")
@@ -110,7 +110,8 @@ def browser_shot():
     finally:
         if page:
             page.close()
-        run.stop()
+        if run:
+            run.stop()
         shutil.rmtree(prefix_dir, ignore_errors=True)
 
 

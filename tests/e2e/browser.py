@@ -12,7 +12,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 import uuid
 
 # Debian's Selenium belongs to the system Python; another python3 (pyenv, a
@@ -109,6 +108,7 @@ class Run:
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         self.out, self.err = [], []
+        self._vnc_args = None
         self._readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
                          for s, l in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
         for t in self._readers:
@@ -133,19 +133,24 @@ class Run:
         mark = f"{MARKER}={self.mark}".encode()
         return [pid for pid in all_pids() if mark in environ(pid)]
 
-    def display(self):
-        """The private display (":N"), from the VNC server's command line."""
-        if getattr(self, "_display", None):
-            return self._display
+    def vnc_args(self):
+        """The VNC server's command line: it names the private display and the password file."""
+        if self._vnc_args:
+            return self._vnc_args
 
         def found():
             for pid in self.processes():
                 args = cmdline(pid)
                 if args and os.path.basename(args[0]) == "x11vnc" and "-display" in args:
-                    return args[args.index("-display") + 1]
+                    return args
             return None
-        self._display = h.wait_until(found, 10, what="x11vnc of run.sh")
-        return self._display
+        self._vnc_args = h.wait_until(found, 10, what="x11vnc of run.sh")
+        return self._vnc_args
+
+    def display(self):
+        """The private display (":N")."""
+        args = self.vnc_args()
+        return args[args.index("-display") + 1]
 
     def x(self, *args):
         """Runs an X tool (xdotool, xwininfo, import) on the private display."""
@@ -238,11 +243,15 @@ class Page:
                     f"--window-size={size[0]},{size[1] + 200}"):
             options.add_argument(arg)
         self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-        # An exact viewport: 1100 by 600 shows a 1280 by 800 screen at 3/4, centred,
-        # clear of noVNC's handle at the left edge.
-        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-            "width": size[0], "height": size[1], "deviceScaleFactor": 1, "mobile": False})
-        self.driver.get(url)
+        try:
+            # An exact viewport: 1100 by 600 shows a 1280 by 800 screen at 3/4, centred,
+            # clear of noVNC's handle at the left edge.
+            self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": size[0], "height": size[1], "deviceScaleFactor": 1, "mobile": False})
+            self.driver.get(url)
+        except BaseException:
+            self.driver.quit()
+            raise
 
     def close(self):
         self.driver.quit()

@@ -177,6 +177,7 @@ class Release(h.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dist = tempfile.mkdtemp(prefix="nubrel-dist-")
+        cls.addClassCleanup(shutil.rmtree, cls.dist, ignore_errors=True)
         done = subprocess.run([os.path.join(ROOT, "tools", "release.sh"), cls.dist],
                               capture_output=True, text=True, timeout=900)
         if done.returncode != 0:
@@ -184,17 +185,13 @@ class Release(h.TestCase):
                                  f"{done.stdout[-3000:]}\n{done.stderr[-3000:]}")
         cls.setup = os.path.join(cls.dist, SETUP)
         cls.unpacked = tempfile.mkdtemp(prefix="nubrel-unzipped-")
+        cls.addClassCleanup(shutil.rmtree, cls.unpacked, ignore_errors=True)
         cls.programs = {}
         for arch, name in ZIPS.items():
             with zipfile.ZipFile(os.path.join(cls.dist, name)) as z:
                 z.extractall(os.path.join(cls.unpacked, arch))
             cls.programs[arch] = h.read_file(os.path.join(cls.unpacked, arch, "nubrel.exe"))
         cls.prefix = Prefix(dict(os.environ))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dist, ignore_errors=True)
-        shutil.rmtree(cls.unpacked, ignore_errors=True)
 
     def draws(self, app, name):
         """The freehand tool leaves ink where the pointer went."""

@@ -19,7 +19,6 @@ import harness as h
 
 ADDRESS = re.compile(r"http://127\.0\.0\.1:(\d+)/vnc\.html\?autoconnect=1&resize=scale"
                      r"&password=([A-Za-z0-9]{8})")
-WHITE = 0xFFFFFF
 LOOPBACK = "0100007F"  # 127.0.0.1 as /proc/net/tcp writes it
 
 PRESET = None
@@ -183,8 +182,7 @@ class RunWithoutDisplay(unittest.TestCase):
 
     def run_folder(self, run):
         """run.sh's own folder, from the password file x11vnc was given."""
-        args = next(b.cmdline(pid) for pid in run.processes()
-                    if b.cmdline(pid)[:1] == ["x11vnc"])
+        args = run.vnc_args()
         return os.path.dirname(args[args.index("-passwdfile") + 1])
 
     # ------------------------------------------------------------ tests
@@ -272,7 +270,7 @@ class RunWithoutDisplay(unittest.TestCase):
         url = run.address()
         password = ADDRESS.fullmatch(url).group(2)
         folder = self.run_folder(run)
-        passwd = next(os.path.join(folder, f) for f in os.listdir(folder) if f == "passwd")
+        passwd = os.path.join(folder, "passwd")
         self.assertEqual(stat.S_IMODE(os.stat(passwd).st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
         with open(passwd) as f:

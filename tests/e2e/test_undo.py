@@ -28,8 +28,7 @@ class UndoCase(DrawingCase):
         """A freehand stroke (the tool must be chosen); returns the file's bytes once it holds it."""
         gesture(app, drag(points))
         self.wait_dark_contains(polyline(points))
-        settled_snapshot()
-        return h.read_file(SNAPSHOT)
+        return self.stroke_bytes()
 
     def press(self, chord, want, what):
         """A key at the active window, then the snapshot must become `want`, byte for byte."""
