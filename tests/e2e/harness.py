@@ -99,14 +99,17 @@ def wait_until(condition, timeout=5.0, interval=0.05, what="condition"):
 
 def probe(*args, check=True):
     """Runs winprobe with wine and returns its JSON lines, parsed."""
-    for attempt in range(10):
+    # On a loaded machine wine now and then fails to start a process at all
+    # (exit 1, nothing printed), once for several seconds in a row: a look at the
+    # windows is safe to take again, until it works or half a minute has gone.
+    deadline = time.monotonic() + 30
+    while True:
         done = subprocess.run(["wine", PROBE, *map(str, args)], capture_output=True, text=True,
                               timeout=30)
-        # On a loaded machine wine now and then fails to start a process at all
-        # (exit 1, nothing printed): a look at the windows is safe to take again.
-        if done.returncode != 1 or done.stdout or done.stderr or args[0] != "windows":
+        if (done.returncode != 1 or done.stdout or done.stderr or args[0] != "windows"
+                or time.monotonic() > deadline):
             break
-        time.sleep(0.3)
+        time.sleep(0.5)
     if check and done.returncode != 0:
         raise RuntimeError(f"winprobe {args} failed ({done.returncode}): {done.stderr}")
     return [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
