@@ -22,13 +22,22 @@ void ResetApp() {
     wcscpy_s(app.snapshotPath, MAX_PATH, snap.c_str());
 }
 
+// Wine hands out process ids again, and an earlier test run in the same prefix
+// leaves its files behind: each process takes a folder nobody has made yet.
 std::wstring ScratchDir() {
+    static std::wstring dir;
+    if (!dir.empty()) return dir;
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
-    wchar_t dir[MAX_PATH];
-    swprintf(dir, MAX_PATH, L"%lsnubrel-unit-%lu", temp, GetCurrentProcessId());
-    CreateDirectoryW(dir, nullptr);
-    return dir;
+    for (unsigned n = 0;; ++n) {
+        wchar_t made[MAX_PATH];
+        swprintf(made, MAX_PATH, L"%lsnubrel-unit-%lu-%u", temp, GetCurrentProcessId(), n);
+        if (CreateDirectoryW(made, nullptr)) {
+            dir = made;
+            return dir;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS) return made;  // the test then fails on its own files
+    }
 }
 
 TestWindow::TestWindow(int width, int height) {
