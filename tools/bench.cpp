@@ -179,10 +179,10 @@ int main() {
     // that case.
     std::printf("One repaint: the whole file through LoadImageW against only the exposed rows read,\n"
                 "for the whole client area and for a 100x100 exposure.\n\n");
-    std::printf("%-11s %10s %10s %8s %10s %10s %12s %14s %8s\n", "client", "LoadImageW", "rows", "ratio",
-                "LoadImageW", "rows", "rows whole /", "LoadImageW whole /", "empty");
-    std::printf("%-11s %10s %10s %8s %10s %10s %12s %14s %8s\n", "", "whole", "whole", "", "100x100", "100x100",
-                "rows 100x100", "rows 100x100", "whole");
+    std::printf("%-11s %10s %10s %8s %10s %10s %12s %14s %8s %8s\n", "client", "LoadImageW", "rows", "ratio",
+                "LoadImageW", "rows", "rows whole /", "LoadImageW whole /", "empty", "empty");
+    std::printf("%-11s %10s %10s %8s %10s %10s %12s %14s %8s %8s\n", "", "whole", "whole", "", "100x100", "100x100",
+                "rows 100x100", "rows 100x100", "whole", "100x100");
     const SIZE repaintSizes[] = {{1920, 1080}, {3840, 2160}, {1920, 1080}};
     for (int s = 0; s < 3; ++s) {
         if (!SetClientSize(window, repaintSizes[s])) continue;
@@ -196,10 +196,11 @@ int main() {
         double loadedSmall = RepaintMs(window, 100);
         SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(EmptyPaintProc));
         double emptyWhole = RepaintMs(window, 0);
+        double emptySmall = RepaintMs(window, 100);
         SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(MainWndProc));
-        std::printf("%4ldx%-6ld %10.3f %10.3f %7.1fx %10.3f %10.3f %11.1fx %17.1fx %8.3f\n", app.clientRect.right,
-                    app.clientRect.bottom, loadedWhole, rowsWhole, loadedWhole / rowsWhole, loadedSmall, rowsSmall,
-                    rowsWhole / rowsSmall, loadedWhole / rowsSmall, emptyWhole);
+        std::printf("%4ldx%-6ld %10.3f %10.3f %7.1fx %10.3f %10.3f %11.1fx %17.1fx %8.3f %8.3f\n",
+                    app.clientRect.right, app.clientRect.bottom, loadedWhole, rowsWhole, loadedWhole / rowsWhole,
+                    loadedSmall, rowsSmall, rowsWhole / rowsSmall, loadedWhole / rowsSmall, emptyWhole, emptySmall);
         if (s == 2) std::printf("(1920x1080 again, after 3840x2160)\n");
     }
     std::printf("\nA whole snapshot, a whole repaint, and one 10-pixel freehand move as the program\n"
