@@ -48,12 +48,55 @@ void WidenRow(const BYTE* from, DWORD* to, LONG count) {
     for (; x < count; ++x, from += 3) to[x] = from[0] | (from[1] << 8) | (from[2] << 16);
 }
 
-// Draws `part` of the picture whose bottom-up rows start at `pixels`. The rows
-// go out in bands of 32-bit pixels, the screen's own format, which
-// SetDIBitsToDevice only copies: handed 24-bit pixels, Wine takes about twice as
-// long to convert them itself in a 64-bit process and five times in a 32-bit one.
-// A band of 128 KB stays in the cache, in memory the heap already has.
-void DrawRows(HDC dc, const OwnPicture& picture, RECT part, const BYTE* pixels) {
+// Where the rows come from: the held picture in memory, or the snapshot file,
+// read a band at a time into a buffer small enough for the heap to keep.
+struct RowSource {
+    const BYTE* memory;
+    HANDLE file;
+    std::vector<BYTE> buffer;
+};
+
+// Reads at the file's own position: a ReadFile given an offset in an OVERLAPPED
+// makes a trip to the Wine server every time, some fifty times the cost of the
+// read itself.
+bool ReadSpan(HANDLE file, ULONGLONG at, BYTE* to, size_t size) {
+    LARGE_INTEGER where;
+    where.QuadPart = static_cast<LONGLONG>(at);
+    DWORD done = 0;
+    return SetFilePointerEx(file, where, nullptr, FILE_BEGIN) &&
+           ReadFile(file, to, static_cast<DWORD>(size), &done, nullptr) && done == size;
+}
+
+// The `want` bytes of each of `rows` pixel rows, the first at `offset` into the
+// pixels; `*stride` is set to the distance from one to the next. A band of
+// mostly wanted bytes is read in one go, a narrow one row by row. Null when the
+// file came short.
+const BYTE* BandBytes(RowSource* source, ULONGLONG offset, LONG rows, ULONGLONG row, size_t want,
+                      size_t* stride) {
+    if (source->memory) {
+        *stride = static_cast<size_t>(row);
+        return source->memory + offset;
+    }
+    const ULONGLONG at = kHeaderBytes + offset;
+    std::vector<BYTE>& buffer = source->buffer;
+    if (2 * want >= row) {
+        *stride = static_cast<size_t>(row);
+        buffer.resize(static_cast<size_t>((rows - 1) * row) + want);
+        return ReadSpan(source->file, at, buffer.data(), buffer.size()) ? buffer.data() : nullptr;
+    }
+    *stride = want;
+    buffer.resize(static_cast<size_t>(rows) * want);
+    for (LONG i = 0; i < rows; ++i)
+        if (!ReadSpan(source->file, at + i * row, &buffer[i * want], want)) return nullptr;
+    return buffer.data();
+}
+
+// Draws `part` of the picture. The rows go out in bands of 32-bit pixels, the
+// screen's own format, which SetDIBitsToDevice only copies: handed 24-bit pixels,
+// Wine takes about twice as long to convert them itself in a 64-bit process and
+// five times in a 32-bit one. A band of 128 KB stays in the cache, in memory the
+// heap already has. False when the file came short.
+bool DrawRows(HDC dc, const OwnPicture& picture, RECT part, RowSource* source) {
     const LONG width = part.right - part.left;
     const LONG bandRows = std::min(std::max(32768 / width, 1L), part.bottom - part.top);
     std::vector<DWORD> band(static_cast<size_t>(width) * bandRows);
@@ -65,17 +108,20 @@ void DrawRows(HDC dc, const OwnPicture& picture, RECT part, const BYTE* pixels) 
     info.biCompression = BI_RGB;
     for (LONG top = part.top; top < part.bottom; top += bandRows) {
         const LONG rows = std::min(bandRows, part.bottom - top);
-        // The band is bottom-up too: its row i is picture row top + rows - 1 - i.
-        for (LONG i = 0; i < rows; ++i) {
-            const LONG y = top + rows - 1 - i;
-            const BYTE* from = pixels + static_cast<ULONGLONG>(picture.info.biHeight - 1 - y) * picture.row;
-            WidenRow(from + 3 * static_cast<size_t>(part.left), &band[static_cast<size_t>(i) * width], width);
-        }
+        // The band is bottom-up, as the file is: its first row is picture row
+        // top + rows - 1, and each next one is the next in the file.
+        const ULONGLONG first = static_cast<ULONGLONG>(picture.info.biHeight - top - rows) * picture.row +
+                                3 * static_cast<ULONGLONG>(part.left);
+        size_t stride;
+        const BYTE* from = BandBytes(source, first, rows, picture.row, 3 * static_cast<size_t>(width), &stride);
+        if (!from) return false;
+        for (LONG i = 0; i < rows; ++i) WidenRow(from + i * stride, &band[static_cast<size_t>(i) * width], width);
         info.biHeight = rows;
         SetDIBitsToDevice(dc, part.left, top, static_cast<DWORD>(width), static_cast<DWORD>(rows), 0, 0, 0,
                           static_cast<UINT>(rows), band.data(), reinterpret_cast<const BITMAPINFO*>(&info),
                           DIB_RGB_COLORS);
     }
+    return true;
 }
 
 // The held picture is the program's own, but its header is checked all the
@@ -85,7 +131,8 @@ void DrawHeldPicture(HDC dc, RECT area) {
     OwnPicture picture;
     RECT part;
     if (!ReadOwnHeader(held.data(), held.size(), &picture) || !CoveredPart(picture, area, &part)) return;
-    DrawRows(dc, picture, part, held.data() + kHeaderBytes);
+    RowSource source = {held.data() + kHeaderBytes, nullptr, {}};
+    DrawRows(dc, picture, part, &source);
 }
 
 }  // namespace
@@ -97,25 +144,21 @@ bool DrawSnapshotRows(HDC dc, RECT area) {
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
-    // A view, not a read into a buffer of our own: fresh memory for a large span
-    // costs more than the drawing, and the view's pages are the file's cached ones.
-    // The section is made exactly as long as the file was found, so nothing past
-    // that is mapped; once the view exists the file cannot be cut shorter, and a
-    // second look at its size catches a cut made before that.
-    LARGE_INTEGER length, now;
-    HANDLE mapping = nullptr;
-    const BYTE* view = nullptr;
-    if (GetFileSizeEx(file, &length) && length.QuadPart >= kHeaderBytes && length.QuadPart <= MAXDWORD)
-        mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, length.LowPart, nullptr);
-    if (mapping)
-        view = static_cast<const BYTE*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, length.LowPart));
+    // Reads, not a mapped view: making and dropping a view takes more trips to
+    // the Wine server than a small exposure takes to draw. The header is checked
+    // against the length found first, and every read after it stays inside that
+    // length, so a file cut shorter meanwhile just comes short.
+    LARGE_INTEGER length;
+    BYTE header[kHeaderBytes];
     OwnPicture picture;
-    bool ok = view && GetFileSizeEx(file, &now) && now.QuadPart >= length.QuadPart &&
-              ReadOwnHeader(view, static_cast<ULONGLONG>(length.QuadPart), &picture);
+    bool ok = GetFileSizeEx(file, &length) && length.QuadPart >= kHeaderBytes &&
+              ReadSpan(file, 0, header, kHeaderBytes) &&
+              ReadOwnHeader(header, static_cast<ULONGLONG>(length.QuadPart), &picture);
     RECT part;
-    if (ok && CoveredPart(picture, area, &part)) DrawRows(dc, picture, part, view + kHeaderBytes);
-    if (view) UnmapViewOfFile(view);
-    if (mapping) CloseHandle(mapping);
+    if (ok && CoveredPart(picture, area, &part)) {
+        RowSource source = {nullptr, file, {}};
+        ok = DrawRows(dc, picture, part, &source);
+    }
     CloseHandle(file);
     return ok;
 }

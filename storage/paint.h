@@ -8,7 +8,7 @@ void PaintFromSnapshot(HWND window);
 
 // The two ways the file reaches the screen. A file exactly in the program's own
 // format has only the rows of `area` read and drawn; false, with nothing drawn,
-// for any other file.
+// for any other file, and false too when the file comes short while it is read.
 bool DrawSnapshotRows(HDC dc, RECT area);
 // Any other file goes through LoadImageW whole, and "Failed to load image" is
 // shown for one it cannot load.
