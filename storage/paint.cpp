@@ -6,6 +6,7 @@
 
 #include "app/app_state.h"
 #include "storage/snapshot.h"
+#include "storage/workfiles.h"
 
 namespace {
 
@@ -17,8 +18,8 @@ struct OwnPicture {
     ULONGLONG row;
 };
 
-// True when the `length` bytes at `bytes` are a picture of positive size
-// exactly as the program writes it.
+// True when the header at `bytes`, of a file `length` bytes long, is that of a
+// picture of positive size exactly as the program writes it.
 bool ReadOwnHeader(const BYTE* bytes, ULONGLONG length, OwnPicture* picture) {
     if (!IsSnapshotImage(bytes, length)) return false;
     std::memcpy(&picture->info, bytes + sizeof(BITMAPFILEHEADER), sizeof picture->info);
@@ -56,17 +57,6 @@ struct RowSource {
     std::vector<BYTE> buffer;
 };
 
-// Reads at the file's own position: a ReadFile given an offset in an OVERLAPPED
-// makes a trip to the Wine server every time, some fifty times the cost of the
-// read itself.
-bool ReadSpan(HANDLE file, ULONGLONG at, BYTE* to, size_t size) {
-    LARGE_INTEGER where;
-    where.QuadPart = static_cast<LONGLONG>(at);
-    DWORD done = 0;
-    return SetFilePointerEx(file, where, nullptr, FILE_BEGIN) &&
-           ReadFile(file, to, static_cast<DWORD>(size), &done, nullptr) && done == size;
-}
-
 // The `want` bytes of each of `rows` pixel rows, the first at `offset` into the
 // pixels; `*stride` is set to the distance from one to the next. A band of
 // mostly wanted bytes is read in one go, a narrow one row by row. Null when the
@@ -82,12 +72,12 @@ const BYTE* BandBytes(RowSource* source, ULONGLONG offset, LONG rows, ULONGLONG 
     if (2 * want >= row) {
         *stride = static_cast<size_t>(row);
         buffer.resize(static_cast<size_t>((rows - 1) * row) + want);
-        return ReadSpan(source->file, at, buffer.data(), buffer.size()) ? buffer.data() : nullptr;
+        return ReadAt(source->file, at, buffer.data(), buffer.size()) ? buffer.data() : nullptr;
     }
     *stride = want;
     buffer.resize(static_cast<size_t>(rows) * want);
     for (LONG i = 0; i < rows; ++i)
-        if (!ReadSpan(source->file, at + i * row, &buffer[i * want], want)) return nullptr;
+        if (!ReadAt(source->file, at + i * row, &buffer[i * want], want)) return nullptr;
     return buffer.data();
 }
 
@@ -152,7 +142,7 @@ bool DrawSnapshotRows(HDC dc, RECT area) {
     BYTE header[kHeaderBytes];
     OwnPicture picture;
     bool ok = GetFileSizeEx(file, &length) && length.QuadPart >= kHeaderBytes &&
-              ReadSpan(file, 0, header, kHeaderBytes) &&
+              ReadAt(file, 0, header, kHeaderBytes) &&
               ReadOwnHeader(header, static_cast<ULONGLONG>(length.QuadPart), &picture);
     RECT part;
     if (ok && CoveredPart(picture, area, &part)) {

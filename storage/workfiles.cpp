@@ -79,11 +79,13 @@ bool DeleteIfSame(const wchar_t* path, const FileId& id, bool folder) {
     return ok;
 }
 
-OVERLAPPED At(ULONGLONG offset) {
-    OVERLAPPED where = {};
-    where.Offset = static_cast<DWORD>(offset);
-    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    return where;
+// Moves to `offset` for a plain read or write: given the offset in an OVERLAPPED
+// instead, every ReadFile and WriteFile under Wine takes a trip to the Wine
+// server, some forty times the cost of the call itself.
+bool Seek(HANDLE file, ULONGLONG offset) {
+    LARGE_INTEGER where;
+    where.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(file, where, nullptr, FILE_BEGIN) != 0;
 }
 
 }  // namespace
@@ -121,15 +123,12 @@ bool WriteAll(HANDLE file, const void* data, DWORD size) {
 
 bool ReadAt(HANDLE file, ULONGLONG at, BYTE* data, ULONGLONG size) {
     if (size > MAXDWORD) return false;
-    OVERLAPPED where = At(at);
     DWORD done = 0;
-    return ReadFile(file, data, static_cast<DWORD>(size), &done, &where) && done == size;
+    return Seek(file, at) && ReadFile(file, data, static_cast<DWORD>(size), &done, nullptr) && done == size;
 }
 
 bool WriteAt(HANDLE file, ULONGLONG at, const BYTE* data, DWORD size) {
-    OVERLAPPED where = At(at);
-    DWORD done = 0;
-    return WriteFile(file, data, size, &done, &where) && done == size;
+    return Seek(file, at) && WriteAll(file, data, size);
 }
 
 bool StampFile(HANDLE file, ULONGLONG* last) {
