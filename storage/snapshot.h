@@ -8,8 +8,9 @@ DWORD SnapshotRowBytes(LONG width);
 
 // The 54 header bytes of a snapshot of `width` by `height` pixels.
 void FillSnapshotHeaders(LONG width, LONG height, BITMAPFILEHEADER* file, BITMAPINFOHEADER* info);
-// True when the `size` bytes at `bytes` are a whole BMP file exactly as a
-// snapshot writes it: its headers, and its length to the byte.
+// True when the 54 header bytes at `bytes`, of a file `size` bytes long, are
+// exactly what a snapshot writes for a file of that length. Only the headers
+// are read.
 bool IsSnapshotImage(const BYTE* bytes, ULONGLONG size);
 
 // The whole BMP file that a snapshot of `area` on `dc` writes; false when no

@@ -134,6 +134,15 @@ struct Stranger {
     const char* name;
     void (*make)(std::vector<BYTE>* f);
 };
+// Cuts `f` to its headers, which then claim `width` by `height` pixels in no bytes.
+void HeadersOnly(std::vector<BYTE>* f, DWORD width, DWORD height) {
+    f->resize(54);
+    Put32(f, 18, width);
+    Put32(f, 22, height);
+    Put32(f, 34, 0);
+    Put32(f, 2, 54);
+}
+
 const Stranger kStrangers[] = {
     {"header claiming 30000x30000",
      [](std::vector<BYTE>* f) {
@@ -159,29 +168,11 @@ const Stranger kStrangers[] = {
          Put32(f, 38, 2835);
          Put32(f, 42, 2835);
      }},
-    {"width whose row wraps in 32 bits",
-     [](std::vector<BYTE>* f) {
-         f->resize(54);  // ((W * 24 + 31) / 32) * 4 is 0 in 32 bits
-         Put32(f, 18, 0x7FFFFFFF);
-         Put32(f, 22, 1);
-         Put32(f, 34, 0);
-         Put32(f, 2, 54);
-     }},
-    {"area that wraps in 32 bits",
-     [](std::vector<BYTE>* f) {
-         f->resize(54);  // 196608 * 65536 is 0 in 32 bits
-         Put32(f, 18, 65536);
-         Put32(f, 22, 65536);
-         Put32(f, 34, 0);
-         Put32(f, 2, 54);
-     }},
-    {"zero width",
-     [](std::vector<BYTE>* f) {
-         f->resize(54);
-         Put32(f, 18, 0);
-         Put32(f, 34, 0);
-         Put32(f, 2, 54);
-     }},
+    // ((W * 24 + 31) / 32) * 4 is 0 in 32 bits
+    {"width whose row wraps in 32 bits", [](std::vector<BYTE>* f) { HeadersOnly(f, 0x7FFFFFFF, 1); }},
+    // 196608 * 65536 is 0 in 32 bits
+    {"area that wraps in 32 bits", [](std::vector<BYTE>* f) { HeadersOnly(f, 65536, 65536); }},
+    {"zero width", [](std::vector<BYTE>* f) { HeadersOnly(f, 0, 30); }},
     {"32-bit",
      [](std::vector<BYTE>* f) {
          f->resize(54);
