@@ -1,5 +1,6 @@
 # Sourced by session.sh and run.sh: a private X display (Xvfb on a free display
-# number) with the openbox window manager, and a fresh Wine prefix.
+# number) with the openbox window manager, and a fresh Wine prefix. run.sh
+# brings its own display and starts only the window manager here.
 # Each process starts in a process group of its own, so a Ctrl+C at the terminal
 # reaches only the script, which then stops them by process id in its own order.
 
@@ -14,22 +15,28 @@ desktop_start() {
   Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
   desktop_xvfb_pid=$!
   set +m
-  for _ in $(seq 100); do
-    [ -s "$dir/display" ] && break
-    kill -0 "$desktop_xvfb_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -s "$dir/display" ] || return 1
+  desktop_wait_display "$desktop_xvfb_pid" "$dir/display" || return 1
   export DISPLAY=":$(cat "$dir/display")"
-  set -m
-  openbox --sm-disable >"$dir/openbox.log" 2>&1 &
-  desktop_wm_pid=$!
-  set +m
+  desktop_wm_start "$dir"
 }
 
-# The first error line of Xvfb's log, for a one-line report.
-desktop_xvfb_error() {
-  sed -n 's/^(EE) \(..*\)$/\1/p' "$1/xvfb.log" | head -n 1
+# desktop_wait_display PID FILE: waits up to 10 s for the X server PID, started
+# with -displayfd, to write its display number into FILE; fails when it does not.
+desktop_wait_display() {
+  for _ in $(seq 100); do
+    [ -s "$2" ] && return 0
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -s "$2" ]
+}
+
+# desktop_wm_start DIR: openbox on $DISPLAY, its log in DIR.
+desktop_wm_start() {
+  set -m
+  openbox --sm-disable >"$1/openbox.log" 2>&1 &
+  desktop_wm_pid=$!
+  set +m
 }
 
 # desktop_stop: the window manager, then the display.

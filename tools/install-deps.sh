@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything Nubrel needs to build and run on Debian 12: MinGW-w64,
 # Wine (64- and 32-bit), Xvfb with openbox, xdotool, ImageMagick, CMake,
-# GoogleTest, and x11vnc with websockify and noVNC for a display shown in a
-# browser. With --tests, also what the tests need: Chromium, its WebDriver and
-# Selenium for Python.
+# GoogleTest, and TigerVNC's Xvnc with xauth, websockify and noVNC for a display
+# shown in a browser. With --tests, also what the tests need: Chromium, its
+# WebDriver and Selenium for Python.
 #   tools/install-deps.sh [--tests]
 set -euo pipefail
 pkgs=(cmake make python3 googletest
@@ -11,7 +11,7 @@ pkgs=(cmake make python3 googletest
       nsis zip
       wine wine64 wine32:i386
       xvfb openbox xdotool x11-utils imagemagick
-      x11vnc websockify novnc)
+      tigervnc-standalone-server tigervnc-tools xauth websockify novnc)
 case "${1:-}" in
   --tests) pkgs+=(chromium chromium-driver python3-selenium) ;;
   "") ;;

@@ -2,11 +2,13 @@
 # Installs what is needed, builds Nubrel and runs it under Wine on the current
 # X display. Without a display it runs on a private one, shown in a web browser:
 # it prints the address to open, and stops everything it started when Nubrel
-# exits or at Ctrl+C.
+# exits or at Ctrl+C. There Nubrel starts maximised, and the screen takes the
+# size of the browser window and follows it.
 #   tools/run.sh [x64|x86]        (the 64-bit build unless told)
-# Without a display: NUBREL_SCREEN is the screen's size (1280x800), NUBREL_PORT
-# the first port tried for the page (6080; the next free one when it is taken).
-# Everything listens on 127.0.0.1 only. Wine uses $WINEPREFIX, or ~/.wine.
+# Without a display: NUBREL_SCREEN is the screen's size until the browser asks
+# for one (1280x800), NUBREL_PORT the first port tried for the page (6080; the
+# next free one when it is taken). Everything listens on 127.0.0.1 only, and
+# only clients with the display's cookie reach it. Wine uses $WINEPREFIX, or ~/.wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-x64}
@@ -16,7 +18,7 @@ case "$preset" in
 esac
 tools/install-deps.sh
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j"$(nproc)" --target nubrel
+cmake --build --preset "$preset" -j"$(nproc)" --target nubrel refit
 exe=build/$preset/nubrel.exe
 [ -z "${DISPLAY:-}" ] || exec wine "$exe"
 
@@ -29,7 +31,7 @@ fail() { echo "$*" >&2; exit 1; }
 
 [[ $first_port =~ ^[0-9]{1,5}$ ]] && [ "$first_port" -ge 1 ] && [ "$first_port" -le 65535 ] ||
   fail "NUBREL_PORT is '$first_port': it must be a port number from 1 to 65535."
-for cmd in Xvfb openbox x11vnc websockify wine wineserver xdotool; do
+for cmd in Xvnc vncpasswd xauth mcookie openbox websockify wine wineserver xdotool; do
   command -v "$cmd" >/dev/null || fail "$cmd is missing: run tools/install-deps.sh as root."
 done
 [ -f "$novnc/vnc.html" ] || fail "noVNC is missing ($novnc/vnc.html): run tools/install-deps.sh as root."
@@ -51,7 +53,7 @@ listening_as() {
 }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nubrel-run.XXXXXX")
-nubrel_pid= vnc_pid= web_pid= own_server=
+nubrel_pid= refit_pid= x_pid= web_pid= own_server=
 
 # Closes the window as a user would, so that Nubrel removes its working folder;
 # kills it only when it does not go.
@@ -66,52 +68,73 @@ stop_nubrel() {
   wait "$nubrel_pid" 2>/dev/null
 }
 
+# Stops what started as the leader of its own process group, with what it forked.
+stop_group() {
+  [ -n "$1" ] || return 0
+  kill -- "-$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+}
+
 cleanup() {
   set +e
   trap '' INT TERM HUP  # a second Ctrl+C must not cut this short
   [ -z "$nubrel_pid" ] || stop_nubrel
-  # Each server is the leader of its own process group, with the helpers it forked.
-  for pid in "$web_pid" "$vnc_pid"; do
-    [ -n "$pid" ] || continue
-    kill -- "-$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
+  stop_group "$refit_pid"
+  stop_group "$web_pid"
   # Wine's own processes end a few seconds after the last program; the display
   # must outlive them. A server that was running before this run is left alone.
   [ -z "$own_server" ] || timeout 15 wineserver -w 2>/dev/null
   desktop_stop
+  stop_group "$x_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 trap 'exit 129' HUP
 
-if ! desktop_start "$screen" "$work"; then
-  why=$(desktop_xvfb_error "$work")
-  fail "Xvfb could not start a $screen screen${why:+: $why}."
-fi
-
 # Random for each run. VNC authentication uses only the first 8 characters.
 chars=ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789
 password=
 for _ in 1 2 3 4 5 6 7 8; do password+=${chars:SRANDOM % ${#chars}:1}; done
-(umask 077; printf '%s\n' "$password" >"$work/passwd")
+# The password and the X cookie go through pipes, never on a command line. The
+# cookie's entry names no display, so it serves whichever display Xvnc picks.
+(
+  umask 077
+  printf '%s\n' "$password" | vncpasswd -f >"$work/passwd"
+  : >"$work/xauth"
+  printf 'ffff 0000  0000  0012 %s 0010 %s\n' \
+    "$(printf MIT-MAGIC-COOKIE-1 | od -An -tx1 | tr -d ' \n')" "$(mcookie)" |
+    xauth -q -f "$work/xauth" nmerge -
+) || fail "Could not write the VNC password and the X cookie into $work."
+export XAUTHORITY=$work/xauth
 
+# The X server and the VNC server in one, on the first free display and VNC port.
 # Servers and Nubrel start in process groups of their own (set -m): Ctrl+C at the
 # terminal reaches only this script, which then stops them in order, Nubrel first.
-set -m
-x11vnc -display "$DISPLAY" -localhost -noipv6 -autoport 5900 -passwdfile "$work/passwd" \
-  -forever -shared -norc -nolookup -quiet </dev/null >"$work/x11vnc.out" 2>"$work/x11vnc.log" &
-vnc_pid=$!
-set +m
 vnc_port=
-for _ in $(seq 100); do
-  vnc_port=$(sed -n 's/^PORT=\([0-9][0-9]*\)$/\1/p' "$work/x11vnc.out")
-  [ -z "$vnc_port" ] || break
-  kill -0 "$vnc_pid" 2>/dev/null || break
-  sleep 0.1
+for ((port = 5900; port <= 5999; port++)); do
+  port_taken "$port" && continue
+  : >"$work/display"
+  set -m
+  Xvnc -displayfd 3 -geometry "$screen" -depth 24 -nolisten tcp -auth "$XAUTHORITY" \
+    -rfbport "$port" -interface 127.0.0.1 -SecurityTypes VncAuth \
+    -rfbauth "$work/passwd" -desktop Nubrel \
+    3>"$work/display" </dev/null >"$work/xvnc.log" 2>&1 &
+  x_pid=$!
+  set +m
+  if desktop_wait_display "$x_pid" "$work/display"; then vnc_port=$port; break; fi
+  kill "$x_pid" 2>/dev/null || true
+  wait "$x_pid" 2>/dev/null || true
+  x_pid=
+  # Taken since the look above: try the next one.
+  grep -q 'Address already in use' "$work/xvnc.log" || break
 done
-[ -n "$vnc_port" ] || fail "x11vnc did not start: $(tail -n 1 "$work/x11vnc.log")"
+if [ -z "$vnc_port" ]; then
+  why=$(sed -n '/^(EE) Fatal server error:$/d; s/^(EE) \(..*\)$/\1/p' "$work/xvnc.log" | head -n 1)
+  fail "Xvnc could not start a $screen screen${why:+: $why}."
+fi
+export DISPLAY=":$(cat "$work/display")"
+desktop_wm_start "$work"
 
 last_port=$((first_port + 99 > 65535 ? 65535 : first_port + 99))
 web_port=
@@ -147,9 +170,13 @@ if [ ! -f "$prefix/system.reg" ]; then
 fi
 
 [ "$web_port" = "$first_port" ] || echo "Port $first_port is taken: using $web_port." >&2
-echo "Open http://127.0.0.1:$web_port/vnc.html?autoconnect=1&resize=scale&password=$password"
+echo "Open http://127.0.0.1:$web_port/vnc.html?autoconnect=1&resize=remote&password=$password"
+# Maximised: the show state given at start is the one of Nubrel's first show.
+# refit keeps it maximised to the screen when the browser window grows.
 set -m
-wine "$exe" </dev/null &
+wine "build/$preset/refit.exe" </dev/null &
+refit_pid=$!
+wine start /wait /max /unix "$PWD/$exe" </dev/null &
 nubrel_pid=$!
 set +m
 status=0

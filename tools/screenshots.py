@@ -85,22 +85,25 @@ def browser_shot():
     prefix_dir = tempfile.mkdtemp(prefix="nubrel-shot-")
     run = page = None
     try:
-        run = b.Run("x64", os.path.join(prefix_dir, "prefix"), NUBREL_SCREEN="960x720")
-        page = b.Page(run.address(), size=(1040, 720))  # the screen at its own size
+        run = b.Run("x64", os.path.join(prefix_dir, "prefix"))
+        page = b.Page(run.address(), window=(960, 863))  # a page of 960 by 720
         page.wait_screen()
-        xid = h.wait_until(lambda: b.nubrel_window(run), 30, what="Nubrel's window")
-        x, y, w, hh = b.x_geometry(run, xid)
         snapshot = os.path.join(prefix_dir, "prefix", "drive_c", "NUBTEMP", "temp.bmp")
-        ch = h.wait_until(lambda: os.path.exists(snapshot) and h.read_bmp(snapshot).height, 10,
-                          what="the first snapshot")
-        cx, cy = x, y + hh - ch
+        h.wait_until(lambda: os.path.exists(snapshot), 30, what="the first snapshot")
+
+        def maximised():
+            # Nubrel fills the page once the screen has taken the page's size.
+            win = b.nubrel_win(run)
+            return win and win.origin[0] + win.client[0] == page.viewport()[0] and win
+        win = h.wait_until(maximised, 30, interval=0.2, what="Nubrel filling the page")
+        (cx, cy), (cw, ch) = win.origin, win.client
         page.click(cx + 600, cy + 560)
         for tool, strokes in picture():
             page.keys(tool)
             for stroke in strokes:
                 page.drag([(cx + px, cy + py) for px, py in stroke], pause=0.01)
         page.keys("v")
-        page.move(cx + w + 100, cy + 300)  # the pointer out of the window
+        page.move(cx + cw - 120, cy + ch - 60)  # the pointer off the picture
         time.sleep(1)
         if h.ink(h.read_bmp(snapshot)) < 1000:
             sys.exit("the drawing did not reach the canvas through the page")

@@ -4,8 +4,11 @@ Chromium (through WebDriver) opens that page, looks at it and drives Nubrel
 with the browser's own pointer and keys.
 
 Coordinates called "remote" are those of the private screen that run.sh serves;
-the page shows that screen scaled to fit the browser window.
+the page shows that screen at the browser window's own size, or scaled to fit it
+when the address asks for scaling.
 """
+import contextlib
+import json
 import os
 import re
 import signal
@@ -103,12 +106,15 @@ class Run:
         self.mark = uuid.uuid4().hex
         full = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
         full.update({"WINEPREFIX": prefix, MARKER: self.mark}, **env)
+        # Wine finds the prefix's server under TMPDIR: a program of the run's own
+        # prefix must see the same one.
+        self.wine_env = {"WINEPREFIX": prefix, "TMPDIR": full.get("TMPDIR", "/tmp")}
         self.proc = subprocess.Popen(
             [RUN_SH, preset], cwd=REPO, env=full, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         self.out, self.err = [], []
-        self._vnc_args = None
+        self._vnc_args = self._display = None
         self._readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
                          for s, l in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
         for t in self._readers:
@@ -134,29 +140,61 @@ class Run:
         return [pid for pid in all_pids() if mark in environ(pid)]
 
     def vnc_args(self):
-        """The VNC server's command line: it names the private display and the password file."""
+        """The VNC server's command line: it names the password file and the X cookie's file."""
         if self._vnc_args:
             return self._vnc_args
 
         def found():
             for pid in self.processes():
                 args = cmdline(pid)
-                if args and os.path.basename(args[0]) == "x11vnc" and "-display" in args:
+                if args and os.path.basename(args[0]) == "Xvnc" and "-rfbauth" in args:
                     return args
             return None
-        self._vnc_args = h.wait_until(found, 10, what="x11vnc of run.sh")
+        self._vnc_args = h.wait_until(found, 10, what="Xvnc of run.sh")
         return self._vnc_args
 
-    def display(self):
-        """The private display (":N")."""
+    def folder(self):
+        """run.sh's own folder, where the password file is."""
         args = self.vnc_args()
-        return args[args.index("-display") + 1]
+        return os.path.dirname(args[args.index("-rfbauth") + 1])
+
+    def xauthority(self):
+        args = self.vnc_args()
+        return args[args.index("-auth") + 1]
+
+    def display(self):
+        """The private display (":N"), once Xvnc has taken one."""
+        if not self._display:
+            path = os.path.join(self.folder(), "display")
+
+            def number():
+                with contextlib.suppress(FileNotFoundError), open(path) as f:
+                    return f.read().strip()
+            self._display = ":" + h.wait_until(number, 10, what="the display number from Xvnc")
+        return self._display
 
     def x(self, *args):
-        """Runs an X tool (xdotool, xwininfo, import) on the private display."""
-        env = dict(os.environ, DISPLAY=self.display())
+        """Runs an X tool (xdotool, xwininfo, import, or a Windows program in the run's
+        prefix) on the private display, with its cookie."""
+        env = dict(os.environ, DISPLAY=self.display(), XAUTHORITY=self.xauthority(),
+                   **self.wine_env)
         return subprocess.run(list(map(str, args)), env=env, capture_output=True,
                               timeout=30).stdout
+
+    def screen_size(self):
+        """(width, height) of the private screen, from the X server."""
+        out = self.x("xwininfo", "-root").decode(errors="replace")
+        return tuple(int(re.search(rf"^\s+{k}: (\d+)$", out, re.M).group(1))
+                     for k in ("Width", "Height"))
+
+    def windows(self):
+        """The run's top-level Win32 windows, as winprobe sees them in its prefix;
+        none when wine does not get the probe going in time (a loaded machine)."""
+        try:
+            out = self.x("wine", h.PROBE, "windows").decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            return []
+        return [h.Win(json.loads(line)) for line in out.splitlines() if line.startswith("{")]
 
     def ctrl_c(self):
         """What Ctrl+C at a terminal does: SIGINT to the foreground process group."""
@@ -232,22 +270,23 @@ def nubrel_window(run):
     return int(ids[0]) if ids else None
 
 
+def nubrel_win(run):
+    """Nubrel's main window as winprobe sees it (client origin and size), or None."""
+    return next((w for w in run.windows() if w.title == "Nubrel" and w.visible), None)
+
+
 # ---------------------------------------------------------------- the page
 
 class Page:
     """The printed address open in headless Chromium."""
 
-    def __init__(self, url, size=(1100, 600)):
+    def __init__(self, url, window=(1100, 800)):
         options = webdriver.ChromeOptions()
         for arg in ("--headless=new", "--no-sandbox", "--disable-gpu",
-                    f"--window-size={size[0]},{size[1] + 200}"):
+                    f"--window-size={window[0]},{window[1]}"):
             options.add_argument(arg)
         self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
         try:
-            # An exact viewport: 1100 by 600 shows a 1280 by 800 screen at 3/4, centred,
-            # clear of noVNC's handle at the left edge.
-            self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-                "width": size[0], "height": size[1], "deviceScaleFactor": 1, "mobile": False})
             self.driver.get(url)
         except BaseException:
             self.driver.quit()
@@ -255,6 +294,14 @@ class Page:
 
     def close(self):
         self.driver.quit()
+
+    def resize(self, width, height):
+        """The browser window to a new outer size, as a user drags its corner."""
+        self.driver.set_window_size(width, height)
+
+    def viewport(self):
+        """(width, height) of the page's inner area."""
+        return tuple(self.driver.execute_script("return [innerWidth, innerHeight]"))
 
     def status(self):
         """noVNC's status line ("Connected ...", "... rejected ...")."""
@@ -292,7 +339,7 @@ class Page:
         """A page point that lands on remote (rx, ry), or on the nearest point the
         scale lets the pointer reach."""
         left, top, scale, _, _ = self.screen_box()
-        return round(left + (rx + 0.5) * scale), round(top + (ry + 0.5) * scale)
+        return int(left + (rx + 0.5) * scale), int(top + (ry + 0.5) * scale)
 
     def page_rect(self, rect):
         """The page rectangle (x, y, w, h) that shows remote rect (x, y, w, h)."""
@@ -313,15 +360,17 @@ class Page:
     def click(self, rx, ry):
         """A click of the page's pointer on remote (rx, ry); returns where it landed."""
         px, py = self.to_page(rx, ry)
+        landed = self.to_remote(px, py)  # before the click, which may end the run
         builder = ActionBuilder(self.driver)
         builder.pointer_action.move_to_location(px, py).pause(0.05).click()
         builder.perform()
-        return self.to_remote(px, py)
+        return landed
 
     def drag(self, points, pause=0.02):
         """Button held from the first remote point through the others; returns the remote
         points noVNC sent."""
         page = [self.to_page(*p) for p in points]
+        sent = [self.to_remote(px, py) for px, py in page]
         builder = ActionBuilder(self.driver)
         pointer = builder.pointer_action
         pointer.move_to_location(*page[0]).pause(pause).pointer_down()
@@ -329,7 +378,7 @@ class Page:
             pointer.pause(pause).move_to_location(px, py)
         pointer.pause(pause).pointer_up()
         builder.perform()
-        return [self.to_remote(px, py) for px, py in page]
+        return sent
 
     def move(self, rx, ry):
         builder = ActionBuilder(self.driver)

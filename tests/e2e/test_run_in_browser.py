@@ -1,8 +1,10 @@
 """tools/run.sh on a machine without a display: the address it prints opens, in a
-real browser (headless Chromium through WebDriver), a page that shows Nubrel and
-drives it with the browser's pointer and keys; only 127.0.0.1 listens, the
-password stays off command lines, and everything the script started is gone
-when it ends, by File > Exit or by Ctrl+C. Errors end with one line."""
+real browser (headless Chromium through WebDriver), a page that shows Nubrel
+maximised on a screen of the browser window's size, following it, and drives it
+with the browser's pointer and keys; only 127.0.0.1 listens, the password stays
+off command lines, the display refuses clients without its cookie, and everything
+the script started is gone when it ends, by File > Exit or by Ctrl+C. Errors end
+with one line."""
 import browser as b  # first: it may restart this file under the system Python
 
 import contextlib
@@ -17,17 +19,18 @@ import unittest
 
 import harness as h
 
-ADDRESS = re.compile(r"http://127\.0\.0\.1:(\d+)/vnc\.html\?autoconnect=1&resize=scale"
+ADDRESS = re.compile(r"http://127\.0\.0\.1:(\d+)/vnc\.html\?autoconnect=1&resize=remote"
                      r"&password=([A-Za-z0-9]{8})")
 LOOPBACK = "0100007F"  # 127.0.0.1 as /proc/net/tcp writes it
 
 PRESET = None
 TEMP = None
 PREFIX = None
+SNAPSHOT = None
 
 
 def setUpModule():
-    global PRESET, TEMP, PREFIX
+    global PRESET, TEMP, PREFIX, SNAPSHOT
     # run.sh builds and runs build/<preset>/nubrel.exe of this tree: that preset is
     # the one whose exe the test was given.
     PRESET = os.path.basename(os.path.dirname(h.EXE))
@@ -37,6 +40,7 @@ def setUpModule():
     TEMP = tempfile.mkdtemp(prefix="nubrel-webpage-")
     # A prefix of the test's own, never the user's ~/.wine; the first run makes it.
     PREFIX = os.path.join(TEMP, "prefix")
+    SNAPSHOT = os.path.join(PREFIX, "drive_c", "NUBTEMP", "temp.bmp")
 
 
 def tearDownModule():
@@ -120,22 +124,27 @@ class RunWithoutDisplay(unittest.TestCase):
         self.addCleanup(run.stop)
         return run
 
-    def open(self, url):
-        page = b.Page(url)
+    def open(self, url, window=(1100, 800)):
+        page = b.Page(url, window)
         self.addCleanup(page.close)
         return page
 
+    def client(self, run):
+        """Nubrel's client area, (x, y, w, h) on the private screen, as Wine has it."""
+        def found():
+            win = b.nubrel_win(run)
+            return win and (*win.origin, *win.client)
+        return h.wait_until(found, 30, interval=0.2, what="Nubrel's window in winprobe")
+
     def nubrel(self, run):
         """Nubrel's window on the private display, as rects (x, y, w, h) of that
-        screen: its client area (the snapshot file's size, below the menu bar),
-        the title bar and the whole frame (the window manager's, around it)."""
+        screen: its client area (below the menu bar), the title bar and the whole
+        frame (the window manager's, around it)."""
         xid = h.wait_until(lambda: b.nubrel_window(run), 30, what="Nubrel's window")
         h.wait_until(lambda: b.x_viewable(run, xid), what="Nubrel's window mapped")
-        snapshot = os.path.join(PREFIX, "drive_c", "NUBTEMP", "temp.bmp")
-        image = h.wait_until(lambda: os.path.exists(snapshot) and h.read_bmp(snapshot),
-                             10, what="the first snapshot")
+        h.wait_until(lambda: os.path.exists(SNAPSHOT), 10, what="the first snapshot")
         x, y, w, hh = b.x_geometry(run, xid)  # the X window starts at the menu bar
-        client = (x, y + hh - image.height, image.width, image.height)
+        client = self.client(run)
         tree = run.x("xwininfo", "-id", xid, "-tree").decode()
         parent = re.search(r"Parent window id: (0x[0-9a-f]+)", tree).group(1)
         frame = b.x_geometry(run, parent)
@@ -180,12 +189,135 @@ class RunWithoutDisplay(unittest.TestCase):
         self.assertFalse(os.path.exists(workdir), f"run.sh left {workdir}")
         self.assertFalse(os.path.exists(os.path.join(PREFIX, "drive_c", "NUBTEMP")))
 
-    def run_folder(self, run):
-        """run.sh's own folder, from the password file x11vnc was given."""
-        args = run.vnc_args()
-        return os.path.dirname(args[args.index("-passwdfile") + 1])
+    def assert_snapshot_black(self, want):
+        """The snapshot's black pixels are exactly want, in client coordinates."""
+        def black():
+            image = h.read_bmp(SNAPSHOT)
+            return {(x, y) for y in range(image.height) for x in range(image.width)
+                    if image.pixel(x, y) == 0}
+        try:
+            h.wait_until(lambda: black() == want, 5, interval=0.1, what="the line in the snapshot")
+        except h.Timeout:
+            got = black()
+            self.fail(f"snapshot: {len(got)} black pixels, {len(got - want)} off the line, "
+                      f"{len(want - got)} of it missing")
+
+    def fills(self, page, run):
+        """Whether the remote screen has the page's size, is shown whole at its own
+        size, and Nubrel's window covers it, its client area out to the edges within
+        a few pixels: the client area (x, y, w, h), or None."""
+        box = page.screen_box()
+        if not box:
+            return None
+        left, top, scale, width, height = box
+        if (left, top, scale) != (0, 0, 1) or page.viewport() != (width, height):
+            return None
+        if run.screen_size() != (width, height):
+            return None
+        x, y, w, hh = client = self.client(run)
+        xid = b.nubrel_window(run)
+        if not xid:
+            return None
+        tree = run.x("xwininfo", "-id", xid, "-tree").decode()
+        frame = b.x_geometry(run, re.search(r"Parent window id: (0x[0-9a-f]+)", tree).group(1))
+        edge = 3
+        if frame != (0, 0, width, height) or y > 60:  # the title and menu bars above
+            return None
+        if x > edge or width - (x + w) > edge or height - (y + hh) > edge:
+            return None
+        return client
+
+    def wait_fills(self, page, run, what):
+        try:
+            return h.wait_until(lambda: self.fills(page, run), 10, interval=0.2, what=what)
+        except h.Timeout:
+            page.shot(what.replace(" ", "-"))
+            self.fail(f"{what}: page {page.viewport()}, shown {page.screen_box()}, "
+                      f"screen {run.screen_size()}, client {self.client(run)}")
+
+    def assert_file_is_screen(self, run, client):
+        """The snapshot file holds exactly the client area's pixels on the X screen."""
+        x, y, w, hh = client
+        image = h.read_bmp(SNAPSHOT)
+        self.assertEqual((image.width, image.height), (w, hh),
+                         "the snapshot is not the client's size")
+        self.assertTrue(b.x_screen(run).crop(x, y, w, hh) == image,
+                        "the snapshot differs from the screen")
 
     # ------------------------------------------------------------ tests
+
+    def test_nubrel_fills_the_page_and_follows_the_browser_window(self):
+        run = self.start()
+        page = self.open(run.address(), window=(1400, 900))
+        self.page_shows_nubrel(page, run)
+        big = self.wait_fills(page, run, "Nubrel filling a 1400x900 page")
+        page.resize(900, 700)
+        small = self.wait_fills(page, run, "Nubrel filling the page resized to 900x700")
+        self.assertLess(small[2], big[2])
+        self.assertLess(small[3], big[3])
+        canvas = page.shot("resized").crop(*page.page_rect(small))
+        self.assertGreater(share(canvas, is_white), 0.99, "the canvas is not white in the page")
+
+    def test_strokes_before_and_after_a_browser_resize_land_in_the_file(self):
+        run = self.start()
+        page = self.open(run.address(), window=(900, 700))
+        self.page_shows_nubrel(page, run)
+        cx, cy, cw, ch = self.wait_fills(page, run, "Nubrel filling a 900x700 page")
+        page.click(cx + cw - 40, cy + ch - 40)
+        page.keys("b")
+        sent = page.drag([(cx + 100 + 10 * i, cy + 100) for i in range(31)])
+        want = {(x - cx, sent[0][1] - cy) for x in range(sent[0][0], sent[-1][0])}
+        self.assert_snapshot_black(want)
+
+        page.resize(1400, 900)
+        cx, cy, cw, ch = client = self.wait_fills(page, run,
+                                                  "Nubrel filling the page resized to 1400x900")
+        # Down the part of the canvas that the resize added, right and below.
+        sent = page.drag([(cx + 1200, cy + 80 + 10 * i) for i in range(55)])
+        self.assertGreater(sent[-1][1] - cy, 600)
+        want |= {(sent[0][0] - cx, y - cy) for y in range(sent[0][1], sent[-1][1])}
+        self.assert_snapshot_black(want)
+        self.assert_file_is_screen(run, client)
+        self.assert_page_shows(page, run, client, "the two strokes")
+
+    def test_nubrel_screen_sets_the_size_when_the_browser_asks_none(self):
+        run = self.start(NUBREL_SCREEN="1000x700")
+        url = run.address()
+        h.wait_until(lambda: b.nubrel_window(run), 30, what="Nubrel's window")
+        self.assertEqual(run.screen_size(), (1000, 700))
+
+        def filled():
+            x, y, w, hh = client = self.client(run)
+            return (x, x + w, y + hh) == (0, 1000, 700) and client
+        client = h.wait_until(filled, 10, interval=0.2, what="Nubrel filling the 1000x700 screen")
+        # A page that scales the screen to fit asks no size of its own.
+        page = self.open(url.replace("resize=remote", "resize=scale"), window=(1300, 900))
+        left, top, scale, width, height = page.wait_screen()
+        self.assertEqual((width, height), (1000, 700))
+        self.assertEqual(run.screen_size(), (1000, 700))
+        self.assertEqual(self.client(run), client)
+
+    def test_the_display_refuses_clients_without_its_cookie(self):
+        run = self.start()
+        run.address()
+        self.nubrel(run)
+        xauthority = run.xauthority()
+        self.assertEqual(os.path.dirname(xauthority), run.folder())
+        self.assertEqual(stat.S_IMODE(os.stat(xauthority).st_mode), 0o600)
+        cookie = subprocess.run(["xauth", "-f", xauthority, "list"], capture_output=True,
+                                text=True, check=True).stdout.split()[-1]
+        shown = [pid for pid in b.all_pids() if cookie in " ".join(b.cmdline(pid))]
+        self.assertEqual(shown, [], "the cookie is on a command line")
+        home = tempfile.mkdtemp(dir=TEMP, prefix="home-")  # no ~/.Xauthority to fall back on
+        env = {k: v for k, v in os.environ.items() if k != "XAUTHORITY"}
+        env.update(DISPLAY=run.display(), HOME=home)
+        refused = subprocess.run(["xdpyinfo"], env=env, capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(refused.returncode, 0,
+                            "a client without the cookie reached the display")
+        self.assertIn("Authorization required", refused.stderr)
+        env["XAUTHORITY"] = xauthority
+        allowed = subprocess.run(["xdpyinfo"], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(allowed.returncode, 0, allowed.stderr)
 
     def test_page_shows_nubrel_and_a_line_drawn_with_the_browsers_pointer(self):
         run = self.start()
@@ -201,20 +333,9 @@ class RunWithoutDisplay(unittest.TestCase):
         (x0, y0), (x1, y1) = sent[0], sent[-1]
         self.assertEqual(y0, y1)
         want = {(x - cx, y0 - cy) for x in range(x0, x1)}  # LineTo leaves the last pixel out
-        snapshot = os.path.join(PREFIX, "drive_c", "NUBTEMP", "temp.bmp")
+        self.assert_snapshot_black(want)
 
-        def black():
-            image = h.read_bmp(snapshot)
-            return {(x, y) for y in range(image.height) for x in range(image.width)
-                    if image.pixel(x, y) == 0}
-        try:
-            h.wait_until(lambda: black() == want, 5, interval=0.1, what="the line in the snapshot")
-        except h.Timeout:
-            got = black()
-            self.fail(f"snapshot: {len(got)} black pixels, {len(got - want)} off the line, "
-                      f"{len(want - got)} of it missing")
-
-        # The page scales the screen: the 1-pixel line shows grey, not black.
+        # Whatever the page's scale, every column of the line shows dark.
         px0, py, pw, ph = page.page_rect((x0, y0 - 1, x1 - x0, 3))
 
         def line_shown():
@@ -231,7 +352,7 @@ class RunWithoutDisplay(unittest.TestCase):
         run = self.start()
         page = self.open(run.address())
         cx, cy, _, _ = self.page_shows_nubrel(page, run)
-        folder = self.run_folder(run)
+        folder = run.folder()
         before = set(b.x_windows(run))
         page.click(cx + 16, cy - 10)  # File, on the menu bar
         popup = h.wait_until(lambda: next((g for k, g in b.x_windows(run).items()
@@ -269,12 +390,15 @@ class RunWithoutDisplay(unittest.TestCase):
         run = self.start()
         url = run.address()
         password = ADDRESS.fullmatch(url).group(2)
-        folder = self.run_folder(run)
+        folder = run.folder()
         passwd = os.path.join(folder, "passwd")
         self.assertEqual(stat.S_IMODE(os.stat(passwd).st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
-        with open(passwd) as f:
-            self.assertEqual(f.readline().strip(), password)
+        with open(passwd, "rb") as f:
+            stored = f.read()
+        made = subprocess.run(["vncpasswd", "-f"], input=(password + "\n").encode(),
+                              capture_output=True, check=True).stdout
+        self.assertEqual(stored, made, "the password file does not hold this run's password")
         shown = [pid for pid in b.all_pids() if password in " ".join(b.cmdline(pid))]
         self.assertEqual(shown, [], "the password is on a command line")
 
@@ -283,11 +407,10 @@ class RunWithoutDisplay(unittest.TestCase):
         for pid in run.processes():
             for inode in b.socket_inodes(pid) & set(listening):
                 mine[listening[inode]] = b.cmdline(pid)[:2]
-        self.assertTrue(mine, "run.sh's servers listen on nothing")
-        self.assertIn((LOOPBACK, self.port), mine, "the page is not served on the port")
-        self.assertGreaterEqual(len(mine), 2, f"no VNC listener: {mine}")
-        beyond = {k: v for k, v in mine.items() if k[0] != LOOPBACK}
-        self.assertEqual(beyond, {}, "listening beyond 127.0.0.1")
+        args = run.vnc_args()
+        vnc_port = int(args[args.index("-rfbport") + 1])
+        # Only the page and the VNC server: the X display has no TCP port at all.
+        self.assertEqual(set(mine), {(LOOPBACK, self.port), (LOOPBACK, vnc_port)}, mine)
 
     def test_a_taken_port_gives_the_next_and_ctrl_c_stops_everything(self):
         port = free_port_pair()
@@ -298,7 +421,7 @@ class RunWithoutDisplay(unittest.TestCase):
             self.assertIn(f"Port {port} is taken: using {port + 1}.", run.err)
             page = self.open(url)
             self.page_shows_nubrel(page, run)
-            folder = self.run_folder(run)
+            folder = run.folder()
             page.close()
             run.ctrl_c()
             self.assertEqual(run.wait(60), 130, run.err[-5:])
@@ -306,20 +429,20 @@ class RunWithoutDisplay(unittest.TestCase):
             self.assertTrue(b.port_listened(port), "run.sh disturbed the port it found taken")
 
     def test_errors_end_with_one_clear_line_and_leave_nothing(self):
-        # A PATH of everything in /usr/bin but x11vnc: a package gone missing.
+        # A PATH of everything in /usr/bin but Xvnc: a package gone missing.
         bare = tempfile.mkdtemp(dir=TEMP, prefix="path-")
         for name in os.listdir("/usr/bin"):
-            if name != "x11vnc":
+            if name != "Xvnc":
                 os.symlink(os.path.join("/usr/bin", name), os.path.join(bare, name))
         cases = [
             ("no free port", dict(port=65535),
              r"No free port from 65535 to 65535: set NUBREL_PORT to another one\."),
-            ("Xvfb fails", dict(NUBREL_SCREEN="bogus"),
-             r"Xvfb could not start a bogus screen: Invalid screen configuration bogusx24 .*\."),
+            ("Xvnc fails", dict(NUBREL_SCREEN="bogus"),
+             r"Xvnc could not start a bogus screen: Invalid geometry bogus passed to -geometry\."),
             ("port not a number", dict(port="http"),
              r"NUBREL_PORT is 'http': it must be a port number from 1 to 65535\."),
-            ("x11vnc missing", dict(PATH=bare),
-             r"x11vnc is missing: run tools/install-deps.sh as root\."),
+            ("Xvnc missing", dict(PATH=bare),
+             r"Xvnc is missing: run tools/install-deps.sh as root\."),
         ]
         for name, env, message in cases:
             with self.subTest(name), held_port(65535):
