@@ -25,12 +25,17 @@ void OpenLink(int control) {
     ShellExecuteW(nullptr, L"open", url, nullptr, nullptr, SW_SHOWNORMAL);
 }
 
-// Wine's SysLink deletes the brush its WM_CTLCOLORSTATIC returns once it has painted with
-// it; the next control and the next repaint then need a new one of the same colour.
-HBRUSH LiveAboutBrush() {
-    if (app.aboutBrush && GetObjectType(app.aboutBrush) != OBJ_BRUSH)
-        app.aboutBrush = CreateSolidBrush(app.aboutColour);
-    return app.aboutBrush;
+// Wine's SysLink deletes the brush its WM_CTLCOLORSTATIC returns once it has painted
+// with it. A link gets the DC's own brush in the box's colour, which no delete
+// touches, so the box's brush lives exactly as long as the box.
+HBRUSH LinkBrush(HDC dc) {
+    SetDCBrushColor(dc, app.aboutColour);
+    return static_cast<HBRUSH>(GetStockObject(DC_BRUSH));
+}
+
+bool IsLink(HWND control) {
+    int id = control ? GetDlgCtrlID(control) : 0;
+    return id == IDC_LINK_SITE || id == IDC_LINK_PROFILE;
 }
 
 // The line of text: the one static that shows words, not the icon.
@@ -96,8 +101,7 @@ INT_PTR CALLBACK AboutDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM l
         switch (LOWORD(wParam)) {
         case IDOK:
         case IDCANCEL:
-            DeleteObject(app.aboutBrush);
-            app.aboutBrush = nullptr;
+            // The brush goes with the window: it may still paint until it is destroyed.
             EndDialog(dialog, LOWORD(wParam));
             break;
         case IDC_LINK_SITE:
@@ -120,19 +124,26 @@ INT_PTR CALLBACK AboutDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM l
     // The label and the links draw their text with this DC. On the dark box the
     // default black text and white text background would show as white bands;
     // the light box leaves the DC to the platform's defaults.
-    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORSTATIC: {
+        HDC dc = reinterpret_cast<HDC>(wParam);
         if (app.aboutColour == kDarkBackground) {
-            HDC dc = reinterpret_cast<HDC>(wParam);
             SetTextColor(dc, kDarkText);
             SetBkColor(dc, kDarkBackground);
         }
-        return reinterpret_cast<INT_PTR>(LiveAboutBrush());
+        HBRUSH brush = IsLink(reinterpret_cast<HWND>(lParam)) ? LinkBrush(dc) : app.aboutBrush;
+        return reinterpret_cast<INT_PTR>(brush);
+    }
 
     case WM_CTLCOLORDLG:
     case WM_CTLCOLORBTN:
     case WM_CTLCOLORMSGBOX:
     case WM_SYSCOLORCHANGE:
-        return reinterpret_cast<INT_PTR>(LiveAboutBrush());
+        return reinterpret_cast<INT_PTR>(app.aboutBrush);
+
+    case WM_DESTROY:
+        DeleteObject(app.aboutBrush);
+        app.aboutBrush = nullptr;
+        return FALSE;
     }
     return FALSE;
 }

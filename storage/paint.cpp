@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/error_box.h"
 #include "storage/snapshot.h"
 #include "storage/workfiles.h"
 
@@ -19,12 +20,13 @@ struct OwnPicture {
 };
 
 // True when the header at `bytes`, of a file `length` bytes long, is that of a
-// picture of positive size exactly as the program writes it.
+// picture exactly as the program writes it. An empty one (a minimised window's)
+// is the program's too: it covers nothing, so nothing is drawn.
 bool ReadOwnHeader(const BYTE* bytes, ULONGLONG length, OwnPicture* picture) {
     if (!IsSnapshotImage(bytes, length)) return false;
     std::memcpy(&picture->info, bytes + sizeof(BITMAPFILEHEADER), sizeof picture->info);
     picture->row = SnapshotRowBytes(picture->info.biWidth);
-    return picture->info.biWidth > 0 && picture->info.biHeight > 0;
+    return true;
 }
 
 // The part of `area` the picture covers; false when it covers none of it.
@@ -161,7 +163,7 @@ void DrawLoadedSnapshot(HDC dc) {
         // which repaints: without this, a file that stays unloadable brings the box back forever.
         if (!app.loadFailureReported) {
             app.loadFailureReported = 1;
-            MessageBoxW(nullptr, L"Failed to load image", app.title, MB_ICONERROR);
+            ShowErrorBox(L"Failed to load image");
         }
         return;
     }

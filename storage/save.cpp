@@ -3,9 +3,11 @@
 #include <commdlg.h>
 
 #include <cwchar>
+#include <string>
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/error_box.h"
 #include "storage/workfiles.h"
 
 namespace {
@@ -20,13 +22,54 @@ bool FileIdentity(const wchar_t* path, BY_HANDLE_FILE_INFORMATION* info) {
     return ok;
 }
 
+FileId IdOf(const BY_HANDLE_FILE_INFORMATION& info) {
+    FileId id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return id;
+}
+
+// The snapshot or any other file this copy keeps (history, a fresh snapshot).
 // Compares the files themselves, so no spelling of the path (case, short
-// names, slashes, "..") can get past it.
-bool IsSnapshotFile(const wchar_t* target) {
-    BY_HANDLE_FILE_INFORMATION a, b;
-    return FileIdentity(target, &a) && FileIdentity(app.snapshotPath, &b) &&
-           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+// names, slashes, "..", a link) can get past it.
+bool IsOwnFile(const wchar_t* target) {
+    BY_HANDLE_FILE_INFORMATION info, snapshot;
+    if (!FileIdentity(target, &info)) return false;
+    const FileId id = IdOf(info);
+    if (FileIdentity(app.snapshotPath, &snapshot) && SameFile(id, IdOf(snapshot))) return true;
+    for (const WorkFile& f : app.workFiles)
+        if (f.path[0] && !f.folder && SameFile(id, f.id)) return true;
+    return false;
+}
+
+// Whether `path` names its file by the file's own name, or reaches it through
+// a link (of the file or of a folder on the way). A link to a file shows no
+// mark of its own under Wine, so the name the file system resolves it to is
+// compared with the name given. When that can't be told, it counts as a link.
+bool ReachedThroughLink(const wchar_t* path) {
+    HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return true;
+    std::wstring resolved(MAX_PATH, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(file, &resolved[0], MAX_PATH, FILE_NAME_NORMALIZED);
+    if (length >= MAX_PATH) {
+        resolved.resize(length + 1);
+        length = GetFinalPathNameByHandleW(file, &resolved[0], length + 1, FILE_NAME_NORMALIZED);
+    }
+    CloseHandle(file);
+    if (!length || length >= resolved.size()) return true;
+    resolved.resize(length);
+    if (resolved.compare(0, 8, L"\\\\?\\UNC\\") == 0) resolved.replace(0, 8, L"\\\\");
+    else if (resolved.compare(0, 4, L"\\\\?\\") == 0) resolved.erase(0, 4);
+
+    std::wstring given(32768, L'\0');
+    length = GetFullPathNameW(path, 32768, &given[0], nullptr);
+    if (!length || length >= 32768) return true;
+    std::wstring full(given.c_str());
+    length = GetLongPathNameW(full.c_str(), &given[0], 32768);
+    if (!length || length >= 32768) return true;
+    given.resize(length);
+    if (given.compare(0, 4, L"\\\\?\\") == 0) given.erase(0, 4);
+    return _wcsicmp(resolved.c_str(), given.c_str()) != 0;
 }
 
 // Paths of a drive letter get the long-path prefix, so the temporary file
@@ -38,6 +81,8 @@ void LongForm(const wchar_t* path, wchar_t* out, size_t room) {
         for (wchar_t* c = out; *c; ++c)
             if (*c == L'/') *c = L'\\';
 }
+
+}  // namespace
 
 // Names the file system takes as devices (CON, NUL.bmp, com1.txt...) or trims
 // (a trailing dot or space): a file of such a name can't be removed the normal way.
@@ -55,6 +100,8 @@ bool IsReservedName(const wchar_t* path) {
     return stem == 4 && (_wcsnicmp(name, L"COM", 3) == 0 || _wcsnicmp(name, L"LPT", 3) == 0) &&
            name[3] >= L'1' && name[3] <= L'9';
 }
+
+namespace {
 
 // What the canvas shows: the held picture while the snapshot file is behind it.
 bool ReadArtwork(std::vector<BYTE>* bytes) {
@@ -76,17 +123,20 @@ bool ReadArtwork(std::vector<BYTE>* bytes) {
     return ok;
 }
 
-// Where the folder refuses a new file, the existing target is written over directly.
+// Where the target can't be replaced (the folder refuses a new file, the file
+// may be written but not deleted, its name is a link) it is written over
+// directly, as a plain copy would, sharing it as far as a plain copy does.
 bool WriteOntoTarget(const wchar_t* target, const std::vector<BYTE>& bytes) {
-    HANDLE file = CreateFileW(target, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(target, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     bool ok = WriteAll(file, bytes.data(), static_cast<DWORD>(bytes.size())) && SetEndOfFile(file);
     return CloseHandle(file) && ok;
 }
 
-// A target another program holds without sharing deletion can't be replaced;
-// asked first, as Wine's ReplaceFileW would leave a backup of its own behind.
+// A target that may not be deleted (another program holds it without sharing
+// deletion) can't be replaced; asked first, as Wine's ReplaceFileW would leave
+// a backup of its own behind.
 bool CanReplace(const wchar_t* target) {
     HANDLE file = CreateFileW(target, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -95,19 +145,45 @@ bool CanReplace(const wchar_t* target) {
     return true;
 }
 
-void ShowSaveFailure() {
-    MessageBoxW(nullptr, L"Cannot save artwork", app.title, MB_ICONERROR);
+// ReplaceFileW keeps the target's permissions, attributes and creation time.
+// Where it took the target away but could not rename ours, a move finishes it.
+bool ReplaceTarget(const wchar_t* target, const wchar_t* replacement) {
+    return ReplaceFileW(target, replacement, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) ||
+           (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
+            MoveFileExW(replacement, target, MOVEFILE_WRITE_THROUGH));
+}
+
+// True when `path` still names the file `old` was read from, unchanged: a file
+// index alone may already belong to a new file made in place of a deleted one.
+bool StillThere(const wchar_t* path, const BY_HANDLE_FILE_INFORMATION& old) {
+    BY_HANDLE_FILE_INFORMATION now;
+    return FileIdentity(path, &now) && SameFile(IdOf(now), IdOf(old)) &&
+           !(now.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && FileSizeOf(now) == FileSizeOf(old) &&
+           LastWriteOf(now) == LastWriteOf(old) &&
+           CompareFileTime(&now.ftCreationTime, &old.ftCreationTime) == 0;
+}
+
+void ShowSaveFailure(const std::wstring& kept) {
+    if (kept.empty()) {
+        ShowErrorBox(L"Cannot save artwork");
+        return;
+    }
+    std::wstring text = L"Cannot save artwork\n\nThe picture is kept in\n" + kept;
+    ShowErrorBox(text.c_str());
 }
 
 }  // namespace
 
-bool CopySnapshotTo(const wchar_t* target) {
+bool (*replaceTarget)(const wchar_t* target, const wchar_t* replacement) = ReplaceTarget;
+
+bool CopySnapshotTo(const wchar_t* target, std::wstring* kept) {
+    if (kept) kept->clear();
     if (IsReservedName(target)) return false;
     DWORD attributes = GetFileAttributesW(target);
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY)))
         return false;
-    if (IsSnapshotFile(target)) return false;
+    if (IsOwnFile(target)) return false;
     std::vector<BYTE> bytes;
     if (!ReadArtwork(&bytes)) return false;
 
@@ -120,6 +196,14 @@ bool CopySnapshotTo(const wchar_t* target) {
     if (!name) return false;
     swprintf(name + 1, room - (name + 1 - stem), L"~nubrel-%lu", GetCurrentProcessId());
 
+    // A replace would take the name away from the file a link points to, and
+    // delete that file: the picture goes into it instead, wherever the folder
+    // would take a new file or not.
+    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+    BY_HANDLE_FILE_INFORMATION old;
+    if (exists && (ReachedThroughLink(target) || !FileIdentity(finalPath, &old) || !CanReplace(finalPath)))
+        return WriteOntoTarget(finalPath, bytes);
+
     // The picture goes whole into a new file beside the target first, so a
     // failure never leaves the target half-written.
     wchar_t temp[room];
@@ -127,7 +211,7 @@ bool CopySnapshotTo(const wchar_t* target) {
     HANDLE file = CreateFreshFile(stem, L".tmp", temp, room, &id);
     if (file == INVALID_HANDLE_VALUE) {
         bool refused = GetLastError() == ERROR_ACCESS_DENIED;
-        return refused && attributes != INVALID_FILE_ATTRIBUTES && WriteOntoTarget(finalPath, bytes);
+        return refused && exists && WriteOntoTarget(finalPath, bytes);
     }
     if (!WriteAll(file, bytes.data(), static_cast<DWORD>(bytes.size())) || !FlushFileBuffers(file)) {
         DeleteOpenFile(file);
@@ -135,26 +219,27 @@ bool CopySnapshotTo(const wchar_t* target) {
         return false;
     }
     CloseHandle(file);
-    if (attributes != INVALID_FILE_ATTRIBUTES && !CanReplace(finalPath)) {
+    if (!exists) {
+        bool ok = MoveFileExW(temp, finalPath, MOVEFILE_WRITE_THROUGH) != 0;
+        if (!ok) DeleteFileIfSame(temp, id);
+        return ok;
+    }
+    if (replaceTarget(finalPath, temp)) return true;
+    if (StillThere(finalPath, old)) {
         DeleteFileIfSame(temp, id);
         return false;
     }
-    // ReplaceFileW keeps the target's permissions, attributes and creation time.
-    // Where it took the target away but could not rename ours, a move finishes it.
-    bool ok = attributes == INVALID_FILE_ATTRIBUTES
-                  ? MoveFileExW(temp, finalPath, MOVEFILE_WRITE_THROUGH)
-                  : ReplaceFileW(finalPath, temp, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                                 nullptr) ||
-                        (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
-                         MoveFileExW(temp, finalPath, MOVEFILE_WRITE_THROUGH));
-    if (!ok) DeleteFileIfSame(temp, id);
-    return ok;
+    // The old picture is gone from its name and ours could not take it: ours
+    // stays beside it, and the user is told where.
+    if (kept) *kept = temp + (wcsncmp(temp, L"\\\\?\\", 4) == 0 ? 4 : 0);
+    return false;
 }
 
 void SaveArtwork(HWND window) {
+    std::wstring kept;
     if (app.savePath[0]) {
-        if (!CopySnapshotTo(app.savePath)) {
-            ShowSaveFailure();
+        if (!CopySnapshotTo(app.savePath, &kept)) {
+            ShowSaveFailure(kept);
             app.savePath[0] = L'\0';  // ask again next time rather than fail for the rest of the run
         }
         return;
@@ -171,12 +256,12 @@ void SaveArtwork(HWND window) {
     dialog.lpstrDefExt = L"bmp";
     if (!GetSaveFileNameW(&dialog)) {
         // A cancel is no error; a name too long for the buffer and the like are.
-        if (CommDlgExtendedError()) ShowSaveFailure();
+        if (CommDlgExtendedError()) ShowSaveFailure(kept);
         return;
     }
 
-    if (!CopySnapshotTo(name)) {
-        ShowSaveFailure();
+    if (!CopySnapshotTo(name, &kept)) {
+        ShowSaveFailure(kept);
         return;
     }
     lstrcpyW(app.savePath, name);

@@ -27,6 +27,20 @@ bool Query(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
     return GetFileInformationByHandle(handle, info) != 0;
 }
 
+// Attributes, times and the file index, without the volume: under Wine asking
+// for a file's volume costs about half a millisecond, more than a whole patch.
+// A link to any other file or folder fails the index.
+bool QuickQuery(HANDLE handle, FILE_BASIC_INFO* basic, const FileId& id) {
+    IO_STATUS_BLOCK io;
+    LARGE_INTEGER index;  // FILE_INTERNAL_INFORMATION
+    const FILE_INFORMATION_CLASS kInternalInformation = static_cast<FILE_INFORMATION_CLASS>(6);
+    return GetFileInformationByHandleEx(handle, FileBasicInfo, basic, sizeof *basic) &&
+           NtQueryInformationFile(handle, &io, &index, sizeof index, kInternalInformation) >= 0 &&
+           !(basic->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+           static_cast<DWORD>(index.QuadPart >> 32) == id.indexHigh &&
+           static_cast<DWORD>(index.QuadPart) == id.indexLow;
+}
+
 // Opens `path` and keeps the handle only when it is the file or folder `id`, and no link.
 HANDLE OpenIfSame(const wchar_t* path, const FileId& id, DWORD access, bool folder,
                   BY_HANDLE_FILE_INFORMATION* info) {
@@ -56,11 +70,13 @@ bool Remember(const wchar_t* path, const FileId& id, DWORD folder) {
     for (WorkFile& f : app.workFiles)
         if (!slot && !f.path[0]) slot = &f;
     if (!slot) return false;
+    WorkFile before = *slot;
     wcscpy_s(slot->path, MAX_PATH, path);
     slot->id = id;
     slot->folder = folder;
-    SaveWorkFileRecord();
-    return true;
+    if (SaveWorkFileRecord()) return true;
+    *slot = before;
+    return false;
 }
 
 void Forget(const wchar_t* path) {
@@ -184,9 +200,31 @@ HANDLE CreateFreshFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made
     return INVALID_HANDLE_VALUE;
 }
 
+// A name in the working folder is only as good as the folder behind it: the
+// folder's name may have been given to a link since start. Checked again right
+// before each create and rename, the acts that could reach a stranger's file.
+bool WorkFolderStillOurs() {
+    if (!app.workDir[0]) return true;  // a bare snapshot name, as the tests give
+    HANDLE folder = CreateFileW(app.workDir, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                kNoFollow, nullptr);
+    // Gone altogether (another copy removed it while empty): made again.
+    if (folder == INVALID_HANDLE_VALUE)
+        return GetFileAttributesW(app.workDir) == INVALID_FILE_ATTRIBUTES && RemakeWorkFolder();
+    FILE_BASIC_INFO basic;
+    bool same = QuickQuery(folder, &basic, app.workDirId) && (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    CloseHandle(folder);
+    // A link to a folder shows in its attributes, even where the open followed it.
+    DWORD attributes = GetFileAttributesW(app.workDir);
+    return same && attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 HANDLE CreateWorkFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made) {
+    made[0] = L'\0';
+    if (!stem[0] || !WorkFolderStillOurs()) return INVALID_HANDLE_VALUE;  // no working folder
     FileId id;
     HANDLE file = CreateFreshFile(stem, suffix, made, MAX_PATH, &id);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND && RemakeWorkFolder())
+        file = CreateFreshFile(stem, suffix, made, MAX_PATH, &id);
     if (file == INVALID_HANDLE_VALUE || Remember(made, id, 0)) return file;
     // Off the record it could never be opened again as ours, nor removed at exit.
     DeleteOpenFile(file);
@@ -195,9 +233,8 @@ HANDLE CreateWorkFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made)
     return INVALID_HANDLE_VALUE;
 }
 
-// Under Wine asking for a file's volume costs about half a millisecond, more than a
-// whole patch: the hot path compares the file index, which a link to any other
-// file fails, and leaves the volume to the checks that create and delete.
+// The hot path compares the file index and leaves the volume to the checks that
+// create and delete.
 HANDLE OpenWorkFile(const wchar_t* path, DWORD access, BY_HANDLE_FILE_INFORMATION* info) {
     const WorkFile* f = FindRecord(path);
     if (!f || f->folder) return INVALID_HANDLE_VALUE;
@@ -205,15 +242,8 @@ HANDLE OpenWorkFile(const wchar_t* path, DWORD access, BY_HANDLE_FILE_INFORMATIO
     if (file == INVALID_HANDLE_VALUE) return file;
     FILE_BASIC_INFO basic;
     LARGE_INTEGER size;
-    IO_STATUS_BLOCK io;
-    LARGE_INTEGER index;  // FILE_INTERNAL_INFORMATION
-    const FILE_INFORMATION_CLASS kInternalInformation = static_cast<FILE_INFORMATION_CLASS>(6);
-    bool ours = GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
-                GetFileSizeEx(file, &size) &&
-                NtQueryInformationFile(file, &io, &index, sizeof index, kInternalInformation) >= 0 &&
-                !(basic.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
-                static_cast<DWORD>(index.QuadPart >> 32) == f->id.indexHigh &&
-                static_cast<DWORD>(index.QuadPart) == f->id.indexLow;
+    bool ours = QuickQuery(file, &basic, f->id) && GetFileSizeEx(file, &size) &&
+                !(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
     if (!ours) {
         CloseHandle(file);
         return INVALID_HANDLE_VALUE;
@@ -232,6 +262,7 @@ HANDLE OpenWorkFile(const wchar_t* path, DWORD access, BY_HANDLE_FILE_INFORMATIO
 }
 
 bool RenameWorkFile(HANDLE file, const wchar_t* from, const wchar_t* to) {
+    if (!WorkFolderStillOurs()) return false;
     // The native form of the new name: the rename goes straight to the file system.
     wchar_t target[MAX_PATH + 8];
     if (swprintf(target, MAX_PATH + 8, L"\\??\\%ls", to) < 0) return false;
@@ -263,23 +294,38 @@ bool DeleteFileIfSame(const wchar_t* path, const FileId& id) {
     return DeleteIfSame(path, id, false);
 }
 
+bool RemoveMade(const WorkFile& f) {
+    bool folder = f.folder != 0;
+    if (DeleteIfSame(f.path, f.id, folder)) return true;
+    HANDLE still = OpenIfSame(f.path, f.id, FILE_READ_ATTRIBUTES, folder, nullptr);
+    if (still == INVALID_HANDLE_VALUE) return true;
+    CloseHandle(still);
+    return false;
+}
+
+HANDLE OpenFileIfSame(const wchar_t* path, const FileId& id, DWORD access, BY_HANDLE_FILE_INFORMATION* info) {
+    return OpenIfSame(path, id, access, false, info);
+}
+
 void DeleteWorkFile(const wchar_t* path) {
-    if (const WorkFile* f = FindRecord(path)) DeleteFileIfSame(path, f->id);
-    Forget(path);
+    RemoveWorkFile(path);
 }
 
 bool RemoveWorkFile(const wchar_t* path) {
     const WorkFile* f = FindRecord(path);
     if (!f) return false;
-    bool gone = DeleteFileIfSame(path, f->id);
-    if (!gone) {
-        // Still ours under that name (held by another program): keep it on record.
-        HANDLE still = OpenIfSame(path, f->id, FILE_READ_ATTRIBUTES, false, nullptr);
-        if (still != INVALID_HANDLE_VALUE) {
-            CloseHandle(still);
-            return false;
-        }
-    }
+    // Still ours under that name (held by another program): keep it on record.
+    if (!RemoveMade(*f)) return false;
     Forget(path);
-    return gone;
+    return true;
+}
+
+bool AdoptWorkFiles(const std::vector<WorkFile>& files) {
+    size_t room = 0;
+    for (const WorkFile& f : app.workFiles) room += !f.path[0];
+    if (room < files.size()) return false;
+    size_t next = 0;
+    for (WorkFile& slot : app.workFiles)
+        if (!slot.path[0] && next < files.size()) slot = files[next++];
+    return true;
 }

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "app/app_state.h"
+#include "storage/record.h"
 
 extern const wchar_t kWorkDir[];
 extern const wchar_t kSnapshotPath[];  // the first copy's snapshot, when kWorkDir is usable
@@ -26,9 +27,16 @@ ULONGLONG LastWriteOf(const BY_HANDLE_FILE_INFORMATION& info);
 // files in, else a new private folder under the user's temporary folder) and
 // this copy's snapshot name in it.
 void PrepareWorkFolder();
-// Removes this copy's files, those recorded by copies no longer running, and
-// the folder when it is still the real, empty directory it was at start.
+// Removes this copy's files, those recorded by copies no longer running (but
+// a drawing one left for a later start), and the folder when it is still the
+// real, empty directory it was at start. What cannot go yet stays on record.
 void RemoveWorkFolder();
+// Removes what a dead copy recorded; what is still there as it made it stays
+// on its record for the next try.
+void RemoveDeadCopy(const CopyRecord& copy);
+// Makes the working folder again when it has gone since start (another copy
+// removed it while empty); false when it cannot be made as a real folder.
+bool RemakeWorkFolder();
 
 // Between the folder's rules and the files' rules: a real directory (no link,
 // no junction, no file) and its identity; removal of such a folder when empty;
@@ -37,7 +45,10 @@ void RemoveWorkFolder();
 bool RealFolder(const wchar_t* path, FileId* id);
 bool RemoveFolderIfSame(const wchar_t* path, const FileId& id);
 void RememberWorkFolder(const wchar_t* path, const FileId& id);
-void SaveWorkFileRecord();
+// False when the list could not be written: a file made then would be on no record.
+bool SaveWorkFileRecord();
+// Takes a dead copy's files as this copy's; false when the table has no room.
+bool AdoptWorkFiles(const std::vector<WorkFile>& files);
 
 // Creates a file that did not exist, `stem` + ".N" + `suffix` for the first
 // free N, open for reading, writing and deletion; its name goes to `made`.
@@ -60,8 +71,13 @@ bool RenameWorkFile(HANDLE file, const wchar_t* from, const wchar_t* to);
 bool DeleteOpenFile(HANDLE file);
 // Deletes `path` only when it is the file `id`.
 bool DeleteFileIfSame(const wchar_t* path, const FileId& id);
-// Deletes this copy's work file `path`, and forgets it either way.
+// Opens `path` only when it is the file `id`, and no link.
+HANDLE OpenFileIfSame(const wchar_t* path, const FileId& id, DWORD access, BY_HANDLE_FILE_INFORMATION* info);
+// Removes the file, or the empty folder, a copy made; false while it is still
+// there as made (another program holds it, a folder not yet empty).
+bool RemoveMade(const WorkFile& f);
+// Deletes this copy's work file `path`. A file of ours which cannot go now
+// (another program holds it) stays recorded, so that exit, or a later copy,
+// tries again; true when it is gone or no longer ours.
 void DeleteWorkFile(const wchar_t* path);
-// The same, except that a file of ours which cannot go now (another program
-// holds it) stays recorded, so that exit, or a later copy, tries again.
 bool RemoveWorkFile(const wchar_t* path);

@@ -1,5 +1,6 @@
 #include "storage/workfiles.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -9,88 +10,19 @@ const wchar_t kSnapshotPath[] = L"C:\\NUBTEMP\\temp.bmp";
 
 namespace {
 
-// Copies tell each other apart across the whole machine, every session included.
 const wchar_t kOwnerMutex[] = L"Global\\Nubrel.SnapshotOwner";
-const wchar_t kCopyMutexFormat[] = L"Global\\Nubrel.Copy.%lu";
-// Each running copy lists the files it made here, one value per process id.
-// The key is volatile: it never outlives the user's logon.
-const wchar_t kRecordKey[] = L"Software\\Corvanta\\Nubrel\\WorkFiles";
-
-HKEY OpenRecordKey() {
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, kRecordKey, 0, nullptr, REG_OPTION_VOLATILE,
-                        KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
-        return nullptr;
-    return key;
-}
-
-void ValueName(DWORD pid, wchar_t* out) {
-    swprintf(out, 16, L"%lu", pid);
-}
 
 // Removes what a list names: the files first, then the folders once empty.
-void RemoveListed(const WorkFile* files, size_t count) {
+// Returns what is still there as it was made, to stay on record.
+std::vector<WorkFile> RemoveListed(const WorkFile* files, size_t count) {
+    std::vector<WorkFile> left;
     for (int pass = 0; pass < 2; ++pass)
         for (size_t i = 0; i < count; ++i) {
             const WorkFile& f = files[i];
-            if (!f.path[0] || f.path[MAX_PATH - 1] || static_cast<int>(f.folder) != pass) continue;
-            if (f.folder) RemoveFolderIfSame(f.path, f.id);
-            else DeleteFileIfSame(f.path, f.id);
+            if (!f.path[0] || f.path[MAX_PATH - 1] || static_cast<int>(f.folder != 0) != pass) continue;
+            if (!RemoveMade(f)) left.push_back(f);
         }
-}
-
-bool CopyRuns(DWORD pid) {
-    wchar_t name[64];
-    swprintf(name, 64, kCopyMutexFormat, pid);
-    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, name);
-    if (mutex) CloseHandle(mutex);
-    // A copy of another user's may hold it and deny us: that copy runs too.
-    return mutex || GetLastError() == ERROR_ACCESS_DENIED;
-}
-
-// The files of copies that died without cleaning up, as they recorded them.
-// Only the last copy out does this: a file index can be used again once its
-// file is gone, so a dead copy's record could name a running copy's new file.
-void RemoveFilesOfDeadCopies(HKEY key) {
-    std::vector<std::wstring> done;
-    wchar_t name[16];
-    for (DWORD i = 0;; ++i) {
-        DWORD nameLength = 16;
-        LSTATUS status = RegEnumValueW(key, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_NO_MORE_ITEMS) break;
-        DWORD pid = wcstoul(name, nullptr, 10);
-        if (status == ERROR_SUCCESS && pid != GetCurrentProcessId() && CopyRuns(pid)) return;
-    }
-    for (DWORD i = 0;; ++i) {
-        DWORD nameLength = 16, type = 0, size = 0;
-        LSTATUS status = RegEnumValueW(key, i, name, &nameLength, nullptr, &type, nullptr, &size);
-        if (status == ERROR_NO_MORE_ITEMS) break;
-        if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) continue;
-        DWORD pid = wcstoul(name, nullptr, 10);
-        if (pid == GetCurrentProcessId() || CopyRuns(pid)) continue;
-        std::vector<WorkFile> files(size / sizeof(WorkFile) + 1);
-        DWORD room = static_cast<DWORD>(files.size() * sizeof(WorkFile));
-        if (type == REG_BINARY &&
-            RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(files.data()),
-                             &room) == ERROR_SUCCESS)
-            RemoveListed(files.data(), room / sizeof(WorkFile));
-        done.push_back(name);
-    }
-    for (const std::wstring& value : done) RegDeleteValueW(key, value.c_str());
-}
-
-// The key and its parents go once nothing is left in them.
-void RemoveRecordKeyIfEmpty() {
-    const wchar_t* keys[] = {kRecordKey, L"Software\\Corvanta\\Nubrel", L"Software\\Corvanta"};
-    for (const wchar_t* path : keys) {
-        HKEY key = nullptr;
-        if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return;
-        DWORD subkeys = 1, values = 1;
-        RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
-                         nullptr, nullptr, nullptr, nullptr);
-        RegCloseKey(key);
-        if (subkeys || values || RegDeleteKeyW(HKEY_CURRENT_USER, path) != ERROR_SUCCESS) return;
-    }
+    return left;
 }
 
 // A real directory in which a new file can be made.
@@ -121,14 +53,30 @@ bool MakePrivateFolder(wchar_t* path, FileId* id) {
 
 }  // namespace
 
-void SaveWorkFileRecord() {
-    HKEY key = OpenRecordKey();
-    if (!key) return;
-    wchar_t name[16];
-    ValueName(GetCurrentProcessId(), name);
-    RegSetValueExW(key, name, 0, REG_BINARY, reinterpret_cast<const BYTE*>(app.workFiles),
-                   sizeof app.workFiles);
-    RegCloseKey(key);
+bool SaveWorkFileRecord() {
+    // Without its mutex this copy would look dead to the others, who would then
+    // remove its files: it keeps no record, and its exit alone removes them.
+    if (!app.copyMutex) return true;
+    WorkFile files[kMaxWorkFiles];
+    size_t count = 0;
+    for (const WorkFile& f : app.workFiles)
+        if (f.path[0]) files[count++] = f;
+    return WriteFilesRecord(app.copyName, files, count);
+}
+
+void RemoveDeadCopy(const CopyRecord& copy) {
+    std::vector<WorkFile> left = RemoveListed(copy.files.data(), copy.files.size());
+    if (left.empty()) ForgetCopyRecord(copy.name.c_str());
+    else WriteFilesRecord(copy.name.c_str(), left.data(), left.size());
+}
+
+bool RemakeWorkFolder() {
+    if (!app.workDirId.volume && !app.workDirId.indexHigh && !app.workDirId.indexLow) return false;
+    FileId id;
+    if (!CreateDirectoryW(app.workDir, nullptr) || !UsableFolder(app.workDir, &id)) return false;
+    app.workDirId = id;
+    if (_wcsicmp(app.workDir, kWorkDir) != 0) RememberWorkFolder(app.workDir, id);
+    return true;
 }
 
 void PrepareWorkFolder() {
@@ -137,9 +85,8 @@ void PrepareWorkFolder() {
     // crashed copy never blocks the name.
     app.instanceMutex = CreateMutexW(nullptr, FALSE, kOwnerMutex);
     bool owner = app.instanceMutex && GetLastError() != ERROR_ALREADY_EXISTS;
-    wchar_t copyName[64];
-    swprintf(copyName, 64, kCopyMutexFormat, GetCurrentProcessId());
-    app.copyMutex = CreateMutexW(nullptr, FALSE, copyName);
+    if (!app.copyName[0]) MakeCopyName(app.copyName, 64);
+    app.copyMutex = MakeCopyMutex(app.copyName);
 
     CreateDirectoryW(kWorkDir, nullptr);
     if (UsableFolder(kWorkDir, &app.workDirId)) {
@@ -147,11 +94,14 @@ void PrepareWorkFolder() {
     } else if (MakePrivateFolder(app.workDir, &app.workDirId)) {
         RememberWorkFolder(app.workDir, app.workDirId);
     } else {
-        // Nowhere to write: every snapshot fails and the picture stays in memory.
-        wcscpy_s(app.workDir, MAX_PATH, kWorkDir);
+        // Nowhere safe to write: no folder, no snapshot name, and every picture
+        // stays in memory, as on a full disk.
+        app.workDir[0] = L'\0';
+        app.snapshotPath[0] = L'\0';
         ZeroMemory(&app.workDirId, sizeof app.workDirId);
     }
-    SaveWorkFileRecord();  // listed from the start, so the others know this copy runs
+    if (!app.workDir[0])
+        return;
     if (owner)
         swprintf(app.snapshotPath, MAX_PATH, L"%ls\\temp.bmp", app.workDir);
     else
@@ -159,15 +109,26 @@ void PrepareWorkFolder() {
 }
 
 void RemoveWorkFolder() {
-    RemoveListed(app.workFiles, kMaxWorkFiles);
+    std::vector<WorkFile> left = RemoveListed(app.workFiles, kMaxWorkFiles);
     ZeroMemory(app.workFiles, sizeof app.workFiles);
-    if (HKEY key = OpenRecordKey()) {
-        wchar_t name[16];
-        ValueName(GetCurrentProcessId(), name);
-        RegDeleteValueW(key, name);
-        RemoveFilesOfDeadCopies(key);
-        RegCloseKey(key);
+    std::copy(left.begin(), left.end(), app.workFiles);
+    // Nothing to give back after an exit; what could not go is tried again by
+    // the next copy out, once this one is gone.
+    if (left.empty()) {
+        ForgetCopyRecord(app.copyName);
+    } else {
+        ForgetDrawingRecord(app.copyName);
+        SaveWorkFileRecord();
     }
+    // Only the last copy out removes what dead copies left: a file index can be
+    // used again once its file is gone, so a dead copy's record could name a
+    // running copy's new file. A dead copy's drawing waits for a start to offer it.
+    std::vector<CopyRecord> others = ReadOtherRecords();
+    bool alone = true;
+    for (const CopyRecord& r : others) alone = alone && !r.running;
+    if (alone)
+        for (const CopyRecord& r : others)
+            if (r.drawing.empty()) RemoveDeadCopy(r);
     RemoveRecordKeyIfEmpty();
     RemoveFolderIfSame(app.workDir, app.workDirId);
 }

@@ -9,6 +9,7 @@ import time
 import harness as h
 from harness import SNAPSHOT, WORKDIR
 from test_drawing import DrawingCase, SAVE_DIR, SaveCase, dark, drag, gesture, polyline
+from test_recovery import question_box
 
 DRIVE_C = os.path.join(h.PREFIX, "drive_c")
 OUTSIDE = os.path.join(DRIVE_C, "outside")
@@ -135,18 +136,108 @@ class Planted(DrawingCase):
                     self.assertEqual(["temp.bmp.new"], os.listdir(WORKDIR),
                                      "only the planted link is left")
 
+    def test_fifty_leftover_new_files_neither_stop_the_snapshot_nor_go(self):
+        # A whole write of the snapshot goes through a fresh temp.bmp.N.new; copies
+        # that crashed mid-write leave theirs behind, and they are not ours to remove.
+        os.makedirs(WORKDIR)
+        leftovers = {f"temp.bmp.{n}.new": b"left by a crash %d" % n for n in range(50)}
+        for name, data in leftovers.items():
+            h.write_file(os.path.join(WORKDIR, name), data)
+        app = self.launch()
+        no_box = "no \"Failed to store image\""
+        self.assertEqual([], [(b.title, b.texts()) for b in app.boxes()], no_box)
+        self.draw_and_check(app, SNAPSHOT, 100)
+        self.assertEqual([], [(b.title, b.texts()) for b in app.boxes()], no_box)
+        app.close("alt-f4")
+        self.assertEqual(0, app.wait_exit())
+        self.assertEqual(leftovers, {n: h.read_file(os.path.join(WORKDIR, n)) for n in os.listdir(WORKDIR)})
+
+    def test_a_folder_swapped_for_a_link_after_start_is_left_alone(self):
+        app = self.launch()
+        self.draw_and_check(app, SNAPSHOT, 100)
+        os.makedirs(OUTSIDE)
+        h.write_file(os.path.join(OUTSIDE, "temp.bmp"), h.solid_bmp(4, 4, 0x123456))
+        moved = WORKDIR + ".moved"
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", moved], check=True))
+        os.rename(WORKDIR, moved)
+        os.symlink(OUTSIDE, WORKDIR)
+        outside = fingerprint(OUTSIDE)
+        app.key("ctrl+e")  # a Clear rewrites the snapshot whole
+        box = app.wait_box()
+        self.assertIn("Failed to store image", box.texts("Static"))
+        app.dismiss(box)
+        points = [(40, 300), (200, 300), (250, 350)]
+        gesture(app, drag(points))
+        h.wait_until(lambda: polyline(points) <= dark(app.screenshot()), what="the stroke on screen")
+        self.assertEqual(outside, fingerprint(OUTSIDE), "while running")
+        app.close("alt-f4")
+        self.assertEqual(0, app.wait_exit())
+        self.assertEqual(outside, fingerprint(OUTSIDE), "after exit")
+        self.assertEqual(OUTSIDE, os.readlink(WORKDIR))
+
+    def test_with_no_safe_folder_the_picture_stays_in_memory(self):
+        # C:\NUBTEMP a link, and the user's temporary folder missing, so no
+        # private folder can be made either.
+        temps = [t for t in glob.glob(os.path.join(DRIVE_C, "users", "*", "Temp"))
+                 if "Public" not in t]
+        if len(temps) != 1:
+            self.skipTest(f"no single temporary folder in the prefix: {temps}")
+        os.rename(temps[0], temps[0] + ".gone")
+        self.addCleanup(lambda: os.rename(temps[0] + ".gone", temps[0]))
+        self.plant_folder_link({"temp.bmp": h.solid_bmp(4, 4, 0x123456)})
+        outside = fingerprint(OUTSIDE)
+        app = self.launch()
+        box = app.wait_box()
+        self.assertIn("Failed to store image", box.texts("Static"))
+        h.keys("Escape")  # the box has the keyboard: no click needed
+        h.wait_until(lambda: not app.boxes(), what="the box closed by Escape")
+        points = [(40, 100), (300, 100), (350, 150)]
+        app.key("b")
+        gesture(app, drag(points))
+        want = polyline(points)
+        h.wait_until(lambda: want <= dark(app.screenshot()), what="the stroke on screen")
+        app.minimise()
+        app.restore()
+        h.wait_until(lambda: want <= dark(app.screenshot()), what="the stroke after a restore")
+        self.assert_no_box(app)
+        self.assertEqual(outside, fingerprint(OUTSIDE), "while running")
+        self.assertEqual([], private_folders())
+        app.close("alt-f4")
+        self.assertEqual(0, app.wait_exit())
+        self.assertEqual(outside, fingerprint(OUTSIDE), "after exit")
+
     def test_last_copy_removes_what_a_crashed_copy_left(self):
-        first = self.launch()
-        second = self.launch()
-        theirs = [n for n in h.workdir_files() if n.startswith("temp-")]
-        self.assertEqual(1, len(theirs), h.workdir_files())
-        second.key("b")
-        gesture(second, drag([(30, 30), (90, 60)]))
-        second.kill()  # a crash: nothing of its own is cleaned up
-        self.assertIn(theirs[0], h.workdir_files())
-        first.close("alt-f4")
-        self.assertEqual(0, first.wait_exit())
-        self.assertFalse(os.path.lexists(WORKDIR), h.workdir_files())
+        """Unless it left a drawing: that waits for the next start's question."""
+        for drawn in (False, True):
+            with self.subTest(drawn=drawn):
+                first = self.launch()
+                second = self.launch()
+                theirs = [n for n in h.workdir_files() if n.startswith("temp-")]
+                self.assertEqual(1, len(theirs), h.workdir_files())
+                if drawn:
+                    second.key("b")
+                    gesture(second, drag([(30, 30), (90, 60)]))
+                    h.wait_until(lambda: any(h.is_history_file(n) for n in h.workdir_files()),
+                                 what="the stroke's history")
+                second.kill()  # a crash: nothing of its own is cleaned up
+                self.assertIn(theirs[0], h.workdir_files())
+                first.close("alt-f4")
+                self.assertEqual(0, first.wait_exit())
+                if drawn:
+                    self.assertIn(theirs[0], h.workdir_files(), "a drawing left to offer is kept")
+                    answered = self.launch_answering("n")
+                    self.assertNotIn(theirs[0], h.workdir_files(), "No removes it")
+                    answered.close("alt-f4")
+                    self.assertEqual(0, answered.wait_exit())
+                self.assertFalse(os.path.lexists(WORKDIR), h.workdir_files())
+
+    def launch_answering(self, key):
+        def answer(app):
+            h.wait_until(question_box, timeout=20, what="the question")
+            h.keys(key)
+        app = h.Nubrel()
+        self.apps.append(app)
+        return app.start(before_show=answer)
 
 
 class DiskFull(SaveCase):
@@ -193,7 +284,9 @@ class DiskFull(SaveCase):
         app.minimise()
         app.restore()
         h.wait_until(lambda: want <= dark(app.screenshot()), what="the stroke after a restore")
-        self.assertEqual([], os.listdir(folder), "no partial file is left")
+        # The stroke's undo step is small enough to be kept; no picture is.
+        self.assertEqual([], [n for n in os.listdir(folder) if not h.is_history_file(n)],
+                         "no partial file is left")
 
         # A save into the full file system fails and leaves nothing behind.
         self.save_as(app, self.temp_win + "\\art")
@@ -214,6 +307,59 @@ class DiskFull(SaveCase):
         self.assertEqual(0, app.wait_exit())
         self.assertFalse(os.path.lexists(folder))
         self.assertEqual(b"a plain file", h.read_file(WORKDIR))
+
+
+    def test_the_box_at_start_takes_the_keyboard(self):
+        for key in ("Escape", "Return"):
+            with self.subTest(key):
+                app = self.launch()
+                box = self.box_saying(app, "Failed to store image")
+                h.keys(key)  # no click, no activation from outside
+                h.wait_until(lambda: all(w.hwnd != box.hwnd for w in h.windows()),
+                             what=f"the box closed by {key}")
+                app.close("alt-f4")
+                self.assertEqual(0, app.wait_exit())
+
+
+class SavedOverALink(SaveCase):
+    """A name in the save folder that is a link to a file somewhere else."""
+
+    def setUp(self):
+        super().setUp()
+        self.user = os.path.join(OUTSIDE, "user.bmp")
+        self.link = os.path.join(SAVE_DIR, "link.bmp")
+        self.addCleanup(self._remove)
+        self._remove()
+        os.makedirs(OUTSIDE)
+        h.write_file(self.user, h.solid_bmp(4, 4, 0x123456))
+        os.symlink(self.user, self.link)
+
+    def _remove(self):
+        if os.path.lexists(self.link):
+            os.unlink(self.link)  # before its target: the save folder's clean-up follows links
+        subprocess.run(["rm", "-rf", OUTSIDE], check=True)
+
+    def test_the_file_it_points_to_gets_the_picture_and_is_never_deleted(self):
+        app = self.launch()
+        self.scribble(app)
+        self.start_save(app)
+        dialog = self.save_dialog(app)
+        self.answer(dialog, "C:\\NUBTEMP2\\link.bmp")
+        box = self.box_saying(app, "already exists")  # the dialog's own question
+        app.dismiss(box, "Return")  # Yes, its default
+        for later in (False, True):
+            with self.subTest(later=later):
+                if later:
+                    self.scribble(app, y=200)
+                    app.key("ctrl+s")
+                h.wait_until(lambda: os.path.isfile(self.user)
+                             and h.read_file(self.user) == h.read_file(SNAPSHOT),
+                             what="the picture in the file the link points to")
+                self.assertTrue(os.path.islink(self.link))
+                self.assertEqual(self.user, os.readlink(self.link))
+                self.assertEqual(["link.bmp"], os.listdir(SAVE_DIR))
+                self.assertEqual(["user.bmp"], os.listdir(OUTSIDE))
+                self.assert_no_box(app)
 
 
 class RefusedNames(SaveCase):

@@ -153,7 +153,42 @@ TEST_F(AboutBox, ClosingDeletesTheBrushAndEveryMessageResetsTheCursor) {
     EXPECT_EQ(LoadCursorW(nullptr, IDC_ARROW), GetCursor());
     EXPECT_EQ(OBJ_BRUSH, static_cast<DWORD>(GetObjectType(brush)));
     EXPECT_EQ(TRUE, AboutDlgProc(dialog, WM_COMMAND, IDOK, 0));
+    DestroyWindow(dialog);  // as DialogBoxParamW does once the box has ended
+    dialog = nullptr;
     EXPECT_EQ(0u, static_cast<DWORD>(GetObjectType(brush)));
+}
+
+// The brush is made with the box and goes with its window, never earlier: a link
+// that deletes what it was handed, and messages after the box has ended, get the
+// same live brush.
+TEST_F(AboutBox, TheBrushLivesAsLongAsTheBox) {
+    for (DWORD theme : {1u, 0u}) {
+        Open(theme);
+        const COLORREF want = theme == 1 ? RGB(255, 255, 255) : RGB(0x20, 0x20, 0x20);
+        const HBRUSH made = app.aboutBrush;
+        PictureDc paper(8, 8, RGB(1, 2, 3));
+        for (int link : {IDC_LINK_SITE, IDC_LINK_PROFILE}) {
+            HBRUSH given = reinterpret_cast<HBRUSH>(AboutDlgProc(
+                dialog, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(paper.dc),
+                reinterpret_cast<LPARAM>(GetDlgItem(dialog, link))));
+            RECT all = {0, 0, 8, 8};
+            FillRect(paper.dc, &all, given);
+            EXPECT_EQ(want, GetPixel(paper.dc, 4, 4)) << "theme " << theme << " link " << link;
+            DeleteObject(given);  // as Wine's SysLink does after painting
+        }
+        for (int closed = 0; closed < 2; ++closed) {
+            if (closed) AboutDlgProc(dialog, WM_COMMAND, IDOK, 0);
+            for (UINT m : {WM_CTLCOLORDLG, WM_CTLCOLORSTATIC, WM_CTLCOLORBTN, WM_CTLCOLORMSGBOX, WM_SYSCOLORCHANGE}) {
+                SCOPED_TRACE(testing::Message() << "theme " << theme << " message " << m << " closed " << closed);
+                INT_PTR got = AboutDlgProc(dialog, m, 0, 0);
+                EXPECT_EQ(reinterpret_cast<INT_PTR>(made), got);
+                EXPECT_EQ(want, BrushColour(got));
+            }
+        }
+        DestroyWindow(dialog);
+        dialog = nullptr;
+        EXPECT_EQ(0u, static_cast<DWORD>(GetObjectType(made))) << "the brush outlived the box";
+    }
 }
 
 TEST_F(AboutBox, OpensWithoutAThemeSetting) {
@@ -267,9 +302,9 @@ TEST_F(AboutBox, BrushStaysUsableAfterTheBoxHasPainted) {
             EXPECT_EQ(want, BrushColour(reinterpret_cast<INT_PTR>(last)));
         }
         AboutDlgProc(dialog, WM_COMMAND, IDOK, 0);
-        EXPECT_EQ(0u, static_cast<DWORD>(GetObjectType(last))) << "the brush outlived the box";
         DestroyWindow(dialog);
         dialog = nullptr;
+        EXPECT_EQ(0u, static_cast<DWORD>(GetObjectType(last))) << "the brush outlived the box";
     }
 }
 

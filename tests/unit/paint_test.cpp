@@ -172,7 +172,6 @@ const Stranger kStrangers[] = {
     {"width whose row wraps in 32 bits", [](std::vector<BYTE>* f) { HeadersOnly(f, 0x7FFFFFFF, 1); }},
     // 196608 * 65536 is 0 in 32 bits
     {"area that wraps in 32 bits", [](std::vector<BYTE>* f) { HeadersOnly(f, 65536, 65536); }},
-    {"zero width", [](std::vector<BYTE>* f) { HeadersOnly(f, 0, 30); }},
     {"32-bit",
      [](std::vector<BYTE>* f) {
          f->resize(54);
@@ -306,12 +305,70 @@ TEST(SnapshotRows, OnlyTheProgramsOwnFormatIsReadAndAnythingElseDrawsNothing) {
         CaptureSnapshotBytes(dc, all, &after);
         EXPECT_TRUE(before == after) << stranger.name;
     }
-    // The program's own files, even one the area misses, are the row reader's.
+    // The program's own files, even one the area misses or an empty one, are the
+    // row reader's: an empty picture draws nothing and is no failure.
     const struct { LONG w, h; RECT area; } own[] = {
-        {40, 30, {0, 0, 201, 150}}, {1, 1, {0, 0, 1, 1}}, {5, 3, {10, 10, 20, 20}}, {333, 201, {332, 200, 333, 201}}};
+        {40, 30, {0, 0, 201, 150}}, {1, 1, {0, 0, 1, 1}}, {5, 3, {10, 10, 20, 20}}, {333, 201, {332, 200, 333, 201}},
+        {0, 0, {0, 0, 201, 150}}, {0, 30, {0, 0, 201, 150}}, {7, 0, {0, 0, 201, 150}}};
     for (const auto& o : own) {
         PutSnapshotFile(OwnSnapshot(o.w, o.h, 1));
+        std::vector<BYTE> prior, after;
+        CaptureSnapshotBytes(dc, all, &prior);
         EXPECT_TRUE(DrawSnapshotRows(dc, o.area)) << o.w << "x" << o.h;
+        CaptureSnapshotBytes(dc, all, &after);
+        if (o.w == 0 || o.h == 0) {
+            EXPECT_TRUE(prior == after) << o.w << "x" << o.h;
+        }
+    }
+}
+
+// A minimised window's snapshot repaints as nothing, with no "Failed to load image".
+TEST_F(Repaint, AnEmptyPictureOfOurOwnPaintsNothingAndSaysNothing) {
+    const struct { LONG w, h; } sizes[] = {{0, 0}, {0, 30}, {120, 0}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size.w << "x" << size.h);
+        PutSnapshotFile(OwnSnapshot(size.w, size.h, 2));
+        BoxAnswerer boxes;
+        std::vector<BYTE> screen = ScreenAfterRepaint(nullptr);
+        LONG width, height;
+        std::memcpy(&width, &screen[18], 4);
+        std::memcpy(&height, &screen[22], 4);
+        int wrong = 0;
+        for (LONG y = 0; y < height; ++y)
+            for (LONG x = 0; x < width; ++x) wrong += PixelOf(screen, x, y) != GetSysColor(COLOR_WINDOW);
+        EXPECT_EQ(0, wrong) << "pixels not in the window colour";
+        EXPECT_EQ(0u, boxes.Texts().size());
+        EXPECT_EQ(0, app.loadFailureReported);
+    }
+}
+
+// A row reader that reads a byte past the file gives up, and LoadImageW then
+// draws the same pixels four times slower: only the result can tell.
+TEST(SnapshotRows, EveryExposureOfTheProgramsOwnFileIsDrawnFromItsRows) {
+    ResetApp();
+    PictureDc screen(kClientW, kClientH, kCover);
+    PutSnapshotFile(OwnSnapshot(40, 30, 2));
+    const RECT topRow = {1, 0, 40, 30};  // a wide band that reaches the file's last row
+    EXPECT_TRUE(DrawSnapshotRows(screen.dc, topRow));
+
+    // Every width's pad, one band and several (999 wide: 32 rows a band).
+    const struct { LONG w, h; } sizes[] = {{40, 30}, {41, 7}, {42, 5}, {43, 9}, {1, 1}, {999, 70}};
+    for (const auto& size : sizes) {
+        PutSnapshotFile(OwnSnapshot(size.w, size.h, 6));
+        const LONG xs[] = {0, 1, 2, size.w / 2, size.w - 2, size.w - 1, size.w, size.w + 1};
+        const LONG ys[] = {0, 1, size.h / 2, size.h - 1, size.h, size.h + 3};
+        int fellBack = 0;
+        for (LONG left : xs)
+            for (LONG right : xs)
+                for (LONG top : ys)
+                    for (LONG bottom : ys) {
+                        const RECT area = {left, top, right, bottom};
+                        if (left < 0 || top < 0 || right <= left || bottom <= top) continue;
+                        if (!DrawSnapshotRows(screen.dc, area) && fellBack++ == 0)
+                            ADD_FAILURE() << size.w << "x" << size.h << " picture, exposure {" << left << ","
+                                          << top << "," << right << "," << bottom << "} fell back";
+                    }
+        EXPECT_EQ(0, fellBack) << size.w << "x" << size.h;
     }
 }
 

@@ -34,7 +34,7 @@ protected:
 }  // namespace
 
 TEST(SnapshotFormat, RowLengthRoundsUpToFourBytes) {
-    const struct { LONG width; DWORD row; } cases[] = {{0, 0}, {1, 4}, {2, 8}, {3, 12}, {4, 12}, {5, 16}, {632, 1896}, {633, 1900}};
+    const struct { LONG width; DWORD row; } cases[] = {{0, 0}, {1, 4}, {2, 8}, {3, 12}, {4, 12}, {5, 16}, {632, 1896}, {633, 1900}, {178956971, 536870916}};
     for (const auto& c : cases) EXPECT_EQ(c.row, SnapshotRowBytes(c.width)) << "width " << c.width;
 }
 
@@ -107,6 +107,44 @@ TEST_F(SnapshotFile, NoCaptureBitmapLeavesThePreviousFile) {
     EXPECT_EQ(before, ReadFileBytes(app.snapshotPath));
 }
 
+// Headers a stranger's file may carry, with the length it claims to have: the
+// 32-bit sums of a wide row wrap round to small ones.
+TEST(SnapshotFormat, OnlyHeadersWorkedOutWholeAreTheProgramsOwn) {
+    const struct { const char* name; LONG w, h; DWORD bfSize, sizeImage; ULONGLONG length; bool own; } cases[] = {
+        {"5 by 3", 5, 3, 102, 48, 102, true},
+        {"empty", 0, 0, 54, 0, 54, true},
+        {"row of 536870916 bytes, sizes of its 32-bit row", 178956971, 1, 58, 4, 536870970, false},
+        {"row of 536870916 bytes, 32-bit sizes, length to match", 178956971, 1, 58, 4, 58, false},
+        {"row of 536870916 bytes", 178956971, 1, 536870970, 536870916, 536870970, true},
+    };
+    for (const auto& c : cases) {
+        BITMAPFILEHEADER file;
+        BITMAPINFOHEADER info;
+        FillSnapshotHeaders(5, 3, &file, &info);
+        file.bfSize = c.bfSize;
+        info.biWidth = c.w;
+        info.biHeight = c.h;
+        info.biSizeImage = c.sizeImage;
+        BYTE bytes[54];
+        std::memcpy(bytes, &file, sizeof file);
+        std::memcpy(bytes + sizeof file, &info, sizeof info);
+        EXPECT_EQ(c.own, IsSnapshotImage(bytes, c.length)) << c.name;
+    }
+}
+
+// A capture whose memory DC can't be made would write the bitmap as made: black.
+TEST_F(SnapshotFile, NoMemoryDcLeavesThePreviousFile) {
+    std::vector<BYTE> before = Snap(5, 3);
+    HDC gone = CreateCompatibleDC(nullptr);
+    DeleteDC(gone);  // CreateDIBSection does without it, CreateCompatibleDC fails on it
+    app.drawDc = gone;
+    RECT area = {0, 0, 5, 3};
+    SaveCanvasSnapshot(area);
+    EXPECT_EQ(before, ReadFileBytes(app.snapshotPath));
+    std::vector<BYTE> bytes;
+    EXPECT_FALSE(CaptureSnapshotBytes(gone, area, &bytes));
+}
+
 TEST_F(SnapshotFile, FileHeldWithoutWriteSharingKeepsItsPictureUntilLetGo) {
     std::vector<BYTE> before = Snap(5, 3);
     HANDLE held = CreateFileW(app.snapshotPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -177,6 +215,47 @@ TEST(WorkDir, RemovalKeepsOtherPeoplesFiles) {
     DeleteFileW(L"C:\\NUBTEMP\\notes.txt");
     RemoveWorkFolder();
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(L"C:\\NUBTEMP"));
+    CloseHandle(app.instanceMutex);
+    CloseHandle(app.copyMutex);
+}
+
+// The working folder's name given to another folder after start: every create
+// and rename checks the folder again, so nothing of its own goes into that one,
+// and a file of the same name there is never replaced.
+TEST(WorkDir, AFolderPutInPlaceOfTheWorkingFolderIsLeftAlone) {
+    ResetApp();
+    PrepareWorkFolder();
+    ASSERT_STREQ(kSnapshotPath, app.snapshotPath);
+    PictureDc picture;
+    app.drawDc = picture.dc;
+    RECT area = {0, 0, 5, 3};
+    SaveCanvasSnapshot(area);
+    ASSERT_EQ(102u, ReadFileBytes(kSnapshotPath).size());
+
+    const std::wstring moved = L"C:\\NUBTEMP.moved";
+    ASSERT_TRUE(MoveFileW(kWorkDir, moved.c_str()));
+    ASSERT_TRUE(CreateDirectoryW(kWorkDir, nullptr));
+    const std::vector<BYTE> theirs(77, 3);
+    ASSERT_TRUE(WriteFileBytes(kSnapshotPath, theirs));
+    SaveCanvasSnapshot(area);
+    SaveBlankSnapshot(area);
+    EXPECT_EQ(theirs, ReadFileBytes(kSnapshotPath));
+    EXPECT_EQ(1, app.storeFailed) << "the picture is held in memory";
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(L"C:\\NUBTEMP\\*", &found);
+    int count = 0;
+    if (search != INVALID_HANDLE_VALUE) {
+        do count += found.cFileName[0] != L'.'; while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    EXPECT_EQ(1, count) << "only their file";
+
+    RemoveWorkFolder();
+    EXPECT_EQ(theirs, ReadFileBytes(kSnapshotPath));
+    DeleteFileW(kSnapshotPath);
+    RemoveDirectoryW(kWorkDir);
+    DeleteFileW((moved + L"\\temp.bmp").c_str());
+    RemoveDirectoryW(moved.c_str());
     CloseHandle(app.instanceMutex);
     CloseHandle(app.copyMutex);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <string>
 
 #include "app/app_state.h"
@@ -10,58 +11,17 @@
 
 namespace {
 
-const wchar_t kRecordKey[] = L"Software\\Corvanta\\Nubrel\\WorkFiles";
-
-bool Exists(const std::wstring& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-FileId IdOfPath(const std::wstring& path) {
-    FileId id = {};
-    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    BY_HANDLE_FILE_INFORMATION info;
-    if (file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info))
-        id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    return id;
-}
-
 // What a copy that died would have left in the registry: the files it made.
 void RecordDeadCopy(DWORD pid, const std::wstring& path, const FileId& id) {
     WorkFile files[kMaxWorkFiles] = {};
     wcscpy_s(files[0].path, MAX_PATH, path.c_str());
     files[0].id = id;
     HKEY key;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, kRecordKey, 0, nullptr, REG_OPTION_VOLATILE,
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, kRecordKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                                              KEY_SET_VALUE, nullptr, &key, nullptr));
     std::wstring name = std::to_wstring(pid);
     RegSetValueExW(key, name.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(files), sizeof files);
     RegCloseKey(key);
-}
-
-bool Recorded(DWORD pid) {
-    HKEY key;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kRecordKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
-    std::wstring name = std::to_wstring(pid);
-    bool found = RegQueryValueExW(key, name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-    RegCloseKey(key);
-    return found;
-}
-
-void RemoveTree(const std::wstring& path) {
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (!DeleteFileW(path.c_str())) {
-        WIN32_FIND_DATAW found;
-        HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
-        if (search != INVALID_HANDLE_VALUE) {
-            do
-                if (found.cFileName[0] != L'.') RemoveTree(path + L"\\" + found.cFileName);
-            while (FindNextFileW(search, &found));
-            FindClose(search);
-        }
-        RemoveDirectoryW(path.c_str());
-    }
 }
 
 class WorkFolder : public ::testing::Test {
@@ -69,11 +29,13 @@ protected:
     void SetUp() override {
         ResetApp();
         RemoveTree(L"C:\\NUBTEMP");
+        RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
     }
     void TearDown() override {
         if (app.instanceMutex) CloseHandle(app.instanceMutex);
         if (app.copyMutex) CloseHandle(app.copyMutex);
         RemoveTree(L"C:\\NUBTEMP");
+        RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
     }
 };
 
@@ -122,9 +84,9 @@ TEST_F(WorkFolder, ExitRemovesWhatDeadCopiesMadeAndNothingThatChangedSince) {
     EXPECT_EQ(std::vector<BYTE>{3}, ReadFileBytes(swapped));
     EXPECT_EQ(std::vector<BYTE>{4}, ReadFileBytes(notes));
     EXPECT_TRUE(Exists(L"C:\\NUBTEMP\\made"));
-    EXPECT_FALSE(Recorded(4000001));
-    EXPECT_FALSE(Recorded(4000002));
-    EXPECT_FALSE(Recorded(GetCurrentProcessId()));
+    EXPECT_FALSE(Recorded(L"4000001"));
+    EXPECT_FALSE(Recorded(L"4000002"));
+    EXPECT_FALSE(Recorded(app.copyName));
 }
 
 TEST_F(WorkFolder, ARunningCopysFilesAreLeftAlone) {
@@ -137,7 +99,7 @@ TEST_F(WorkFolder, ARunningCopysFilesAreLeftAlone) {
     PrepareWorkFolder();
     RemoveWorkFolder();
     EXPECT_EQ(std::vector<BYTE>{5}, ReadFileBytes(theirs));
-    EXPECT_TRUE(Recorded(4000003));
+    EXPECT_TRUE(Recorded(L"4000003"));
 
     CloseHandle(alive);
     PrepareWorkFolder();
@@ -166,6 +128,27 @@ TEST_F(WorkFolder, OnlyTheFileThisCopyMadeIsOpenedOrDeleted) {
     EXPECT_EQ(std::vector<BYTE>{6}, ReadFileBytes(made));
     RemoveWorkFolder();
     EXPECT_EQ(std::vector<BYTE>{6}, ReadFileBytes(made)) << "exit leaves it too";
+}
+
+// Copies that crashed mid-write leave names behind, as many as they tried.
+TEST(FreshFile, FiftyLeftoversPastTheNextFreeNameStillGiveAFileAndStay) {
+    const std::wstring stem = ScratchDir() + L"\\left.bmp";
+    wchar_t made[MAX_PATH];
+    FileId id;
+    HANDLE file = CreateFreshFile(stem.c_str(), L".new", made, MAX_PATH, &id);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    DeleteOpenFile(file);
+    CloseHandle(file);
+    const unsigned next = wcstoul(made + stem.size() + 1, nullptr, 10) + 1;
+    auto name = [&](unsigned n) { return stem + L"." + std::to_wstring(n) + L".new"; };
+    for (unsigned n = next; n < next + 50; ++n) ASSERT_TRUE(WriteFileBytes(name(n), {7}));
+
+    file = CreateFreshFile(stem.c_str(), L".new", made, MAX_PATH, &id);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    EXPECT_EQ(name(next + 50), made);
+    DeleteOpenFile(file);
+    CloseHandle(file);
+    for (unsigned n = next; n < next + 50; ++n) EXPECT_EQ(std::vector<BYTE>{7}, ReadFileBytes(name(n)));
 }
 
 namespace {
