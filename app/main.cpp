@@ -5,6 +5,7 @@
 #include "app/theme.h"
 #include "app/window.h"
 #include "res/resource.h"
+#include "storage/recovery.h"
 #include "storage/workfiles.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
@@ -21,6 +22,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
 
     // The working directory must exist before the first show: that activation writes the first snapshot.
     PrepareWorkFolder();
+    RecoverDeadDrawing();  // before the first show, whose activation blanks a clean canvas
     ShowWindow(window, show);
     UpdateWindow(window);
     HACCEL accelerators = LoadAcceleratorsW(instance, MAKEINTRESOURCEW(IDR_MAIN));

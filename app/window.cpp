@@ -6,6 +6,7 @@
 #include "res/resource.h"
 #include "storage/history.h"
 #include "storage/paint.h"
+#include "storage/recovery.h"
 #include "storage/save.h"
 #include "storage/workfiles.h"
 
@@ -48,6 +49,10 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
         RemoveWorkFolder();
         PostQuitMessage(0);
         return 0;
+    case WM_ENDSESSION:
+        // The process ends without WM_DESTROY: the files stay for the next start.
+        if (wParam) SaveDrawingRecord();
+        return 0;
     case WM_ACTIVATE: OnCanvasActivate(window); return 0;
     case WM_PAINT: PaintFromSnapshot(window); return 0;
     case WM_SETCURSOR: return OnSetCursor(LOWORD(lParam));
@@ -65,8 +70,14 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
         case CMD_TOOL_FREEHAND: SelectTool(TOOL_FREEHAND); return 0;
         case CMD_TOOL_RAYS: SelectTool(TOOL_RAYS); return 0;
         case CMD_CLEAR: OnClearCommand(window); return 0;
-        case CMD_UNDO: UndoStep(window); return 0;
-        case CMD_REDO: RedoStep(window); return 0;
+        case CMD_UNDO:
+            UndoStep(window);
+            SaveDrawingRecord();
+            return 0;
+        case CMD_REDO:
+            RedoStep(window);
+            SaveDrawingRecord();
+            return 0;
         }
         break;
     }

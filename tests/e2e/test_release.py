@@ -245,7 +245,9 @@ class Release(h.TestCase):
                 self.assertEqual("Nubrel", main.title)
                 self.assertTrue(main.visible and not main.iconic)
                 self.draws(app, f"zip-{arch}")
-                app.kill()
+                # Closed, not killed: a killed copy leaves its drawing to offer at the next start.
+                app.close("alt-f4")
+                self.assertEqual(0, app.wait_exit())
 
     def test_setup_asks_for_no_administrator(self):
         data = h.read_file(self.setup)
@@ -326,7 +328,9 @@ class Release(h.TestCase):
         self.assert_installed(p, self.programs["x64"])
         app = self.launch(shortcut(p.unix(p.shortcut))["target"])
         self.draws(app, "installed")
-        app.kill()
+        # Closed, not killed: a killed copy leaves its drawing to offer at the next start.
+        app.close("alt-f4")
+        self.assertEqual(0, app.wait_exit())
 
         # Again over a damaged copy: the same place, one entry, the program whole.
         h.write_file(p.unix(p.exe), b"damaged")
@@ -335,7 +339,9 @@ class Release(h.TestCase):
         self.assert_installed(p, self.programs["x64"])
         app = self.launch(p.exe)
         self.draws(app, "installed-again")
-        app.kill()
+        # Closed, not killed: a killed copy leaves its drawing to offer at the next start.
+        app.close("alt-f4")
+        self.assertEqual(0, app.wait_exit())
 
         self.uninstall(p)
         self.assert_not_installed(p)

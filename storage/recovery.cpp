@@ -1,0 +1,290 @@
+#include "storage/recovery.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+#include <type_traits>
+#include <vector>
+
+#include "app/app_state.h"
+#include "storage/snapshot.h"
+#include "storage/workfiles.h"
+
+namespace {
+
+const DWORD kDrawingMagic = 0x4452424E;  // "NBRD"
+// The newest steps kept on record: enough for any undo a user walks back, and
+// a record small enough to write at every stroke.
+const size_t kRecordedSteps = 1024;
+
+static_assert(std::is_trivially_copyable<HistoryFile>::value, "history files are recorded as bytes");
+
+// A step as recorded: where its records lie in its file.
+struct RecordedStep {
+    unsigned file;
+    DWORD whole, clear;
+    LONG clearWidth, clearHeight;
+    COLORREF clearColour;
+    ULONGLONG offset, length;
+};
+
+struct DrawingHead {
+    DWORD magic;
+    DWORD fileBytes, stepBytes;  // the sizes of one HistoryFile and one RecordedStep
+    DWORD strokeOpen;            // written at a button-down: segments may have followed
+    DWORD known;                 // size and stamp are what this copy last wrote
+    WCHAR snapshot[MAX_PATH];
+    ULONGLONG size, lastWrite;
+    ULONGLONG historyStamp;
+    ULONGLONG done;
+    DWORD nextSerial, fileCount, stepCount, reserved;
+};
+
+struct Drawing {
+    DrawingHead head;
+    std::vector<HistoryFile> files;
+    std::vector<RecordedStep> steps;
+};
+
+bool ParseDrawing(const std::vector<BYTE>& bytes, Drawing* d) {
+    if (bytes.size() < sizeof d->head) return false;
+    memcpy(&d->head, bytes.data(), sizeof d->head);
+    const DrawingHead& h = d->head;
+    if (h.magic != kDrawingMagic || h.fileBytes != sizeof(HistoryFile) || h.stepBytes != sizeof(RecordedStep) ||
+        h.snapshot[MAX_PATH - 1] || !h.snapshot[0] || h.fileCount > kMaxWorkFiles || h.stepCount > kRecordedSteps ||
+        bytes.size() != sizeof h + h.fileCount * sizeof(HistoryFile) + h.stepCount * sizeof(RecordedStep))
+        return false;
+    d->files.resize(h.fileCount);
+    d->steps.resize(h.stepCount);
+    const BYTE* at = bytes.data() + sizeof h;
+    if (h.fileCount) memcpy(d->files.data(), at, h.fileCount * sizeof(HistoryFile));
+    at += h.fileCount * sizeof(HistoryFile);
+    if (h.stepCount) memcpy(d->steps.data(), at, h.stepCount * sizeof(RecordedStep));
+    return true;
+}
+
+const WorkFile* Listed(const CopyRecord& copy, const wchar_t* path) {
+    for (const WorkFile& f : copy.files)
+        if (!f.folder && !f.path[MAX_PATH - 1] && _wcsicmp(f.path, path) == 0) return &f;
+    return nullptr;
+}
+
+// The file the copy made at `path`, unchanged: the same file, size and stamp.
+bool Unchanged(const CopyRecord& copy, const wchar_t* path, ULONGLONG size, ULONGLONG lastWrite) {
+    const WorkFile* f = Listed(copy, path);
+    if (!f) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    HANDLE file = OpenFileIfSame(path, f->id, FILE_READ_ATTRIBUTES, &info);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return FileSizeOf(info) == size && LastWriteOf(info) == lastWrite;
+}
+
+// The history comes too only when every step leads back from the very picture
+// found, through files exactly as the copy left them.
+bool HistoryWhole(const CopyRecord& copy, const Drawing& d) {
+    if (d.head.historyStamp != d.head.lastWrite || d.head.done > d.steps.size()) return false;
+    for (const HistoryFile& f : d.files)
+        if (f.path[MAX_PATH - 1] || f.serial >= d.head.nextSerial || !Unchanged(copy, f.path, f.size, f.lastWrite))
+            return false;
+    for (const RecordedStep& s : d.steps) {
+        const HistoryFile* in = nullptr;
+        for (const HistoryFile& f : d.files)
+            if (f.serial == s.file) in = &f;
+        if (!in || s.offset > in->size || s.length > in->size - s.offset) return false;
+    }
+    return true;
+}
+
+// Whether the copy's drawing can be offered: its snapshot is the file it made,
+// whole, in the program's own format, and not changed by anyone since.
+bool Offerable(const CopyRecord& copy, Drawing* d, ULONGLONG* lastWrite, bool* exact) {
+    if (!ParseDrawing(copy.drawing, d)) return false;
+    const WorkFile* f = Listed(copy, d->head.snapshot);
+    if (!f) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    HANDLE file = OpenFileIfSame(f->path, f->id, GENERIC_READ, &info);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    BYTE header[54];
+    ULONGLONG size = FileSizeOf(info);
+    bool whole = ReadAt(file, 0, header, sizeof header) && IsSnapshotImage(header, size);
+    CloseHandle(file);
+    if (!whole) return false;
+    *lastWrite = LastWriteOf(info);
+    *exact = d->head.known && size == d->head.size && *lastWrite == d->head.lastWrite;
+    // Only a stroke under way, or a write whose outcome it did not know, could
+    // have changed the file after the record was written.
+    bool later = (d->head.strokeOpen || !d->head.known) && *lastWrite >= d->head.lastWrite;
+    return *exact || later;
+}
+
+bool NamedByOther(const std::vector<CopyRecord>& records, const wchar_t* path) {
+    for (const CopyRecord& r : records)
+        if (Listed(r, path)) return true;
+    return false;
+}
+
+int AskRestore() {
+    return MessageBoxW(nullptr, L"Nubrel closed unexpectedly. Restore the last drawing?", app.title,
+                       MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON1 | MB_SETFOREGROUND);
+}
+
+}  // namespace
+
+int (*askRestore)() = AskRestore;
+
+void SaveDrawingRecord() {
+    if (!app.copyMutex) return;  // on no record: see SaveWorkFileRecord
+    if (!app.canvasDirty) {
+        ForgetDrawingRecord(app.copyName);
+        return;
+    }
+    const HistoryState& h = app.history;
+    DrawingHead head = {};
+    head.magic = kDrawingMagic;
+    head.fileBytes = sizeof(HistoryFile);
+    head.stepBytes = sizeof(RecordedStep);
+    head.strokeOpen = app.strokeActive;
+    head.known = app.snapshotFile.known && app.heldPicture.empty();
+    wcscpy_s(head.snapshot, MAX_PATH, app.snapshotPath);
+    head.size = app.snapshotFile.size;
+    head.lastWrite = app.snapshotFile.lastWrite;
+    head.historyStamp = h.recording || h.held ? 0 : h.stamp;
+    // Only steps in the files can come back: those on either side of one held
+    // in memory, and the oldest past the limit, are left out.
+    size_t first = h.done, end = h.done;
+    while (first > 0 && h.steps[first - 1].unwritten.empty() && h.done - (first - 1) <= kRecordedSteps) --first;
+    while (end < h.steps.size() && h.steps[end].unwritten.empty() && end - first < kRecordedSteps) ++end;
+    head.done = h.done - first;
+    head.nextSerial = h.nextSerial;
+    head.fileCount = static_cast<DWORD>(std::min<size_t>(h.files.size(), kMaxWorkFiles));
+    head.stepCount = static_cast<DWORD>(end - first);
+    std::vector<BYTE> bytes(sizeof head + head.fileCount * sizeof(HistoryFile) + head.stepCount * sizeof(RecordedStep));
+    memcpy(bytes.data(), &head, sizeof head);
+    BYTE* at = bytes.data() + sizeof head;
+    if (head.fileCount) memcpy(at, h.files.data(), head.fileCount * sizeof(HistoryFile));
+    at += head.fileCount * sizeof(HistoryFile);
+    for (size_t i = first; i < end; ++i, at += sizeof(RecordedStep)) {
+        const HistoryStep& step = h.steps[i];
+        RecordedStep r = {step.file, step.whole, step.clear, step.clearWidth, step.clearHeight,
+                          step.clearColour, step.offset, step.length};
+        memcpy(at, &r, sizeof r);
+    }
+    WriteDrawingRecord(app.copyName, bytes);
+}
+
+bool FindDeadDrawing(DeadDrawing* found) {
+    std::vector<CopyRecord> records = ReadOtherRecords();
+    bool alone = true;
+    for (const CopyRecord& r : records) alone = alone && !r.running;
+    bool any = false;
+    for (const CopyRecord& r : records) {
+        if (r.running) continue;
+        Drawing d;
+        ULONGLONG lastWrite = 0;
+        bool exact = false;
+        if (!r.drawing.empty() && Offerable(r, &d, &lastWrite, &exact)) {
+            if (!any || lastWrite > found->lastWrite) *found = DeadDrawing{r, lastWrite, exact, alone};
+            any = true;
+            continue;
+        }
+        ForgetDrawingRecord(r.name.c_str());
+        if (alone) RemoveDeadCopy(r);
+    }
+    return any;
+}
+
+bool RestoreDeadDrawing(const DeadDrawing& found) {
+    Drawing d;
+    if (!ParseDrawing(found.copy.drawing, &d)) return false;
+    std::vector<WorkFile> files;
+    for (const WorkFile& f : found.copy.files)
+        if (f.path[0] && !f.path[MAX_PATH - 1]) files.push_back(f);
+    bool history = found.exact && HistoryWhole(found.copy, d);
+    // The snapshot's folder becomes the working folder, against which every
+    // create and rename is checked.
+    wchar_t folder[MAX_PATH];
+    wcscpy_s(folder, MAX_PATH, d.head.snapshot);
+    wchar_t* name = wcsrchr(folder, L'\\');
+    FileId folderId;
+    if (!name) return false;
+    *name = L'\0';
+    if (!RealFolder(folder, &folderId)) return false;
+    // Its record goes before this copy's takes the files, so no two records hold them.
+    if (!AdoptWorkFiles(files)) return false;
+    ForgetCopyRecord(found.copy.name.c_str());
+    if (_wcsicmp(folder, app.workDir) != 0) {
+        if (app.workDir[0]) RemoveFolderIfSame(app.workDir, app.workDirId);  // made for nothing, if empty
+        wcscpy_s(app.workDir, MAX_PATH, folder);
+        app.workDirId = folderId;
+    }
+
+    wcscpy_s(app.snapshotPath, MAX_PATH, d.head.snapshot);
+    BY_HANDLE_FILE_INFORMATION info;
+    HANDLE file = OpenWorkFile(app.snapshotPath, GENERIC_READ, &info);
+    BYTE header[54];
+    app.snapshotFile = SnapshotFileState{};
+    if (file != INVALID_HANDLE_VALUE && ReadAt(file, 0, header, sizeof header)) {
+        app.snapshotFile.known = true;
+        memcpy(&app.snapshotFile.width, header + 18, sizeof app.snapshotFile.width);
+        memcpy(&app.snapshotFile.height, header + 22, sizeof app.snapshotFile.height);
+        app.snapshotFile.size = FileSizeOf(info);
+        app.snapshotFile.lastWrite = LastWriteOf(info);
+    }
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    app.canvasDirty = 1;
+
+    HistoryState& h = app.history;
+    if (history) {
+        h.files = d.files;
+        h.steps.clear();
+        for (const RecordedStep& r : d.steps) {
+            HistoryStep step = {};
+            step.file = r.file;
+            step.offset = r.offset;
+            step.length = r.length;
+            step.whole = r.whole != 0;
+            step.clear = r.clear != 0;
+            step.clearWidth = r.clearWidth;
+            step.clearHeight = r.clearHeight;
+            step.clearColour = r.clearColour;
+            h.steps.push_back(step);
+        }
+        h.done = static_cast<size_t>(d.head.done);
+        h.nextSerial = d.head.nextSerial;
+    }
+    h.stamp = app.snapshotFile.lastWrite;
+    // Whatever else it left (a fresh file half written, a history not whole) goes now.
+    for (const WorkFile& f : files) {
+        bool kept = f.folder || _wcsicmp(f.path, app.snapshotPath) == 0;
+        for (const HistoryFile& hf : h.files) kept = kept || _wcsicmp(f.path, hf.path) == 0;
+        if (!kept) RemoveWorkFile(f.path);
+    }
+    SaveWorkFileRecord();
+    SaveDrawingRecord();
+    return true;
+}
+
+void DiscardDeadDrawing(const DeadDrawing& found) {
+    ForgetDrawingRecord(found.copy.name.c_str());
+    if (found.alone) RemoveDeadCopy(found.copy);
+}
+
+void RecoverDeadDrawing() {
+    DeadDrawing found;
+    bool restored = false;
+    // A copy that keeps no record takes over no files.
+    if (app.copyMutex && FindDeadDrawing(&found)) {
+        int answer = askRestore();
+        if (answer == IDYES) restored = RestoreDeadDrawing(found);
+        else if (answer == IDNO) DiscardDeadDrawing(found);
+    }
+    if (restored || !app.snapshotPath[0]) return;
+    // A name another copy's record still holds (a drawing left for a later
+    // start) is not this copy's to write over.
+    std::vector<CopyRecord> records = ReadOtherRecords();
+    for (int n = 0; NamedByOther(records, app.snapshotPath) && n < 100; ++n) {
+        if (n == 0) swprintf(app.snapshotPath, MAX_PATH, L"%ls\\temp-%lu.bmp", app.workDir, GetCurrentProcessId());
+        else swprintf(app.snapshotPath, MAX_PATH, L"%ls\\temp-%lu-%d.bmp", app.workDir, GetCurrentProcessId(), n);
+    }
+}

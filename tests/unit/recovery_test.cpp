@@ -1,0 +1,437 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/app_state.h"
+#include "res/resource.h"
+#include "storage/history.h"
+#include "storage/recovery.h"
+#include "storage/snapshot.h"
+#include "storage/workfiles.h"
+#include "support.h"
+
+namespace {
+
+const std::wstring kDir = L"C:\\NUBTEMP";
+
+std::vector<std::wstring> FolderNames(const std::wstring& dir) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do
+        if (found.cFileName[0] != L'.') names.push_back(found.cFileName);
+    while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+}
+
+// Copies of the program, one after another in this process: each starts with
+// a name of its own, draws through a real window, and dies or exits.
+class Recovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetApp();
+        RemoveTree(kDir);
+        RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+    }
+    void TearDown() override {
+        EndMutexes();
+        delete window;
+        RemoveTree(kDir);
+        RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+    }
+    void EndMutexes() {
+        if (app.instanceMutex) CloseHandle(app.instanceMutex);
+        if (app.copyMutex) CloseHandle(app.copyMutex);
+        app.instanceMutex = app.copyMutex = nullptr;
+    }
+    // A copy's start up to its first show; `restore` answers the question.
+    void Start(const wchar_t* name, bool restore = true) {
+        wcscpy_s(app.copyName, 64, name);
+        PrepareWorkFolder();
+        offered = false;
+        answer = restore ? IDYES : IDNO;
+        askRestore = [] { offered = true; return answer; };
+        RecoverDeadDrawing();
+        askRestore = realAsk;
+        window = new TestWindow();
+        window->SetClientSize(200, 150);
+    }
+    // Killed: nothing of its own runs after this, its files and record stay.
+    void Die() {
+        delete window;
+        window = nullptr;
+        EndMutexes();
+        app.history = HistoryState{};
+        ResetApp();
+    }
+    void Exit() {
+        delete window;
+        window = nullptr;
+        RemoveWorkFolder();
+        EndMutexes();
+        app.history = HistoryState{};
+        ResetApp();
+    }
+    std::vector<BYTE> Stroke(int x0, int y0, int x1, int y1) {
+        window->Command(CMD_TOOL_FREEHAND);
+        window->Send(WM_LBUTTONDOWN, x0, y0);
+        window->Send(WM_MOUSEMOVE, (x0 + x1) / 2, y0);
+        window->Send(WM_MOUSEMOVE, x1, y1);
+        window->Send(WM_LBUTTONUP, x1, y1);
+        return ReadFileBytes(app.snapshotPath);
+    }
+    std::vector<BYTE> Shown() {
+        RedrawWindow(window->hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+        PumpMessages();
+        return CaptureClient(window->hwnd);
+    }
+    TestWindow* window = nullptr;
+    static bool offered;
+    static int answer;
+    int (*realAsk)() = askRestore;
+};
+
+bool Recovery::offered = false;
+int Recovery::answer = IDYES;
+
+}  // namespace
+
+TEST_F(Recovery, AKilledCopysDrawingComesBackWithItsHistory) {
+    Start(L"first");
+    std::vector<BYTE> one = Stroke(10, 10, 90, 40);
+    std::vector<BYTE> two = Stroke(20, 100, 150, 60);
+    window->Command(CMD_CLEAR);
+    std::vector<BYTE> blank = ReadFileBytes(app.snapshotPath);
+    std::vector<BYTE> three = Stroke(40, 20, 120, 120);
+    std::wstring snapshot = app.snapshotPath;
+    Die();
+
+    Start(L"second");
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(snapshot, std::wstring(app.snapshotPath));
+    EXPECT_EQ(three, ReadFileBytes(app.snapshotPath)) << "the first blank must not write over it";
+    EXPECT_EQ(three, Shown());
+    window->Command(CMD_UNDO);
+    EXPECT_EQ(blank, ReadFileBytes(app.snapshotPath)) << "back to the Clear";
+    window->Command(CMD_UNDO);
+    EXPECT_EQ(two, ReadFileBytes(app.snapshotPath)) << "the Clear undone";
+    window->Command(CMD_UNDO);
+    EXPECT_EQ(one, ReadFileBytes(app.snapshotPath));
+    window->Command(CMD_REDO);
+    window->Command(CMD_REDO);
+    window->Command(CMD_REDO);
+    EXPECT_EQ(three, ReadFileBytes(app.snapshotPath));
+    EXPECT_EQ(three, Shown());
+    Stroke(5, 140, 190, 140);
+    Exit();
+    EXPECT_FALSE(Exists(kDir)) << "the files taken over go at exit like its own";
+    EXPECT_FALSE(Recorded(L"first"));
+    EXPECT_FALSE(Recorded(L"second"));
+}
+
+TEST_F(Recovery, NoForgetsTheDrawingAndItsFilesGo) {
+    Start(L"first");
+    Stroke(10, 10, 90, 40);
+    Die();
+    Start(L"second", false);
+    ASSERT_TRUE(offered);
+    EXPECT_EQ((std::vector<std::wstring>{L"temp.bmp"}), FolderNames(kDir)) << "only the new copy's snapshot";
+    EXPECT_FALSE(Recorded(L"first"));
+    EXPECT_FALSE(Recorded(L"first:drawing"));
+    Exit();
+    EXPECT_FALSE(Exists(kDir));
+}
+
+TEST_F(Recovery, ACrashMidStrokeGivesBackThePictureWithoutAHistoryThatNoLongerFits) {
+    Start(L"first");
+    Stroke(10, 10, 90, 40);
+    window->Send(WM_LBUTTONDOWN, 100, 100);
+    window->Send(WM_MOUSEMOVE, 150, 120);
+    std::vector<BYTE> midway = ReadFileBytes(app.snapshotPath);
+    Die();
+    Start(L"second");
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(midway, ReadFileBytes(app.snapshotPath));
+    window->Command(CMD_UNDO);
+    EXPECT_EQ(midway, ReadFileBytes(app.snapshotPath)) << "a step undone onto the half stroke";
+}
+
+TEST_F(Recovery, WhatIsOfferedAndWhatIsLeftAlone) {
+    // Each case: what was done to the dead copy's snapshot before the next start,
+    // whether it is offered, and whether the file found there is left as it was
+    // (else it was the dead copy's own, damaged, and is removed).
+    struct Case {
+        const char* name;
+        void (*change)(const std::wstring& snapshot);
+        bool offered;
+        bool untouched;
+    };
+    const Case cases[] = {
+        {"left as it was", [](const std::wstring&) {}, true, true},
+        {"cut short", [](const std::wstring& s) {
+             std::vector<BYTE> bytes = ReadFileBytes(s);
+             bytes.resize(bytes.size() - 7);
+             WriteFileBytes(s, bytes);
+         }, false, false},
+        {"changed by another program", [](const std::wstring& s) {
+             std::vector<BYTE> bytes = ReadFileBytes(s);
+             bytes[bytes.size() / 2] ^= 0xFF;
+             WriteFileBytes(s, bytes);
+         }, false, false},
+        {"replaced by another program's file", [](const std::wstring& s) {
+             // Written beside it first: a file made after the old one is deleted may get its index again.
+             WriteFileBytes(s + L".other", ReadFileBytes(s));
+             MoveFileExW((s + L".other").c_str(), s.c_str(), MOVEFILE_REPLACE_EXISTING);
+         }, false, true},
+        {"a header that is not its own", [](const std::wstring& s) {
+             HANDLE file = CreateFileW(s.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+             FILETIME time;
+             GetFileTime(file, nullptr, nullptr, &time);
+             DWORD done;
+             SetFilePointer(file, 28, nullptr, FILE_BEGIN);
+             WORD bits = 32;
+             WriteFile(file, &bits, sizeof bits, &done, nullptr);
+             SetFileTime(file, nullptr, nullptr, &time);  // the same size and stamp
+             CloseHandle(file);
+         }, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The dead copy ran beside another, so its snapshot has a name the next one won't take.
+        HANDLE first = CreateMutexW(nullptr, FALSE, L"Global\\Nubrel.SnapshotOwner");
+        Start(L"dead");
+        CloseHandle(first);
+        Stroke(10, 10, 90, 40);
+        std::wstring snapshot = app.snapshotPath;
+        Die();
+        c.change(snapshot);
+        std::vector<BYTE> before = ReadFileBytes(snapshot);
+        Start(L"next");
+        EXPECT_EQ(c.offered, offered);
+        EXPECT_FALSE(Recorded(L"dead:drawing")) << "offered once, or dropped";
+        if (c.offered) {
+            EXPECT_EQ(snapshot, std::wstring(app.snapshotPath));
+        } else {
+            EXPECT_EQ(c.untouched, Exists(snapshot));
+        }
+        if (c.untouched) {
+            EXPECT_EQ(before, ReadFileBytes(snapshot));
+        }
+        Exit();
+        RemoveTree(kDir);
+        RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+    }
+}
+
+TEST_F(Recovery, ABlankDrawingIsNotOfferedAndGoes) {
+    Start(L"first");
+    Stroke(10, 10, 90, 40);
+    window->Command(CMD_CLEAR);
+    Die();
+    Start(L"second");
+    EXPECT_FALSE(offered);
+    EXPECT_EQ((std::vector<std::wstring>{L"temp.bmp"}), FolderNames(kDir));
+    EXPECT_FALSE(Recorded(L"first"));
+}
+
+TEST_F(Recovery, AHistoryFileChangedOrMissingCostsTheHistoryNotThePicture) {
+    for (bool missing : {false, true}) {
+        SCOPED_TRACE(missing ? "missing" : "changed");
+        Start(L"first");
+        Stroke(10, 10, 90, 40);
+        std::vector<BYTE> two = Stroke(20, 100, 150, 60);
+        ASSERT_FALSE(app.history.files.empty());
+        std::wstring history = app.history.files[0].path;
+        Die();
+        if (missing) {
+            DeleteFileW(history.c_str());
+        } else {
+            std::vector<BYTE> bytes = ReadFileBytes(history);
+            bytes[bytes.size() / 2] ^= 0x55;
+            WriteFileBytes(history, bytes);
+        }
+        Start(L"second");
+        ASSERT_TRUE(offered);
+        EXPECT_EQ(two, ReadFileBytes(app.snapshotPath));
+        EXPECT_TRUE(app.history.steps.empty());
+        window->Command(CMD_UNDO);
+        EXPECT_EQ(two, ReadFileBytes(app.snapshotPath));
+        EXPECT_FALSE(Exists(history)) << "a history file found damaged is removed";
+        Exit();
+        EXPECT_FALSE(Exists(kDir));
+    }
+}
+
+TEST_F(Recovery, TheNewestOfTwoDeadCopiesIsOfferedAndTheOtherWaits) {
+    Start(L"older");
+    std::vector<BYTE> older = Stroke(10, 10, 90, 40);
+    std::wstring olderPath = app.snapshotPath;
+    HANDLE stillRunning = CreateMutexW(nullptr, FALSE, L"Global\\Nubrel.Copy.older");
+    Die();
+    Start(L"newer");
+    EXPECT_FALSE(offered) << "a running copy is not asked about";
+    EXPECT_NE(olderPath, std::wstring(app.snapshotPath)) << "nor its snapshot written over";
+    std::vector<BYTE> newer = Stroke(30, 100, 150, 120);
+    std::wstring newerPath = app.snapshotPath;
+    Die();
+    CloseHandle(stillRunning);
+
+    Start(L"third");
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(newerPath, std::wstring(app.snapshotPath));
+    EXPECT_EQ(newer, ReadFileBytes(newerPath));
+    EXPECT_NE(olderPath, std::wstring(app.snapshotPath));
+    Exit();
+    EXPECT_EQ(older, ReadFileBytes(olderPath)) << "left for a later start";
+    Start(L"fourth");
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(olderPath, std::wstring(app.snapshotPath));
+    EXPECT_EQ(older, ReadFileBytes(app.snapshotPath));
+    Exit();
+    EXPECT_FALSE(Exists(kDir));
+}
+
+TEST_F(Recovery, ARunningCopyIsNeverAskedAbout) {
+    Start(L"alive");
+    std::vector<BYTE> drawn = Stroke(10, 10, 90, 40);
+    std::wstring theirs = app.snapshotPath;
+    HANDLE alive = CreateMutexW(nullptr, FALSE, L"Global\\Nubrel.Copy.alive");
+    Die();
+    Start(L"second");
+    EXPECT_FALSE(offered);
+    EXPECT_NE(theirs, std::wstring(app.snapshotPath));
+    Exit();
+    EXPECT_EQ(drawn, ReadFileBytes(theirs));
+    EXPECT_TRUE(Recorded(L"alive:drawing"));
+    CloseHandle(alive);
+}
+
+TEST_F(Recovery, AHistoryFileHeldAtExitStaysOnRecordUntilALaterCopyRemovesIt) {
+    Start(L"first");
+    Stroke(10, 10, 90, 40);
+    ASSERT_FALSE(app.history.files.empty());
+    std::wstring history = app.history.files[0].path;
+    HANDLE viewer = CreateFileW(history.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, viewer);
+    Exit();
+    EXPECT_TRUE(Exists(history));
+    EXPECT_TRUE(Recorded(L"first")) << "it left the record";
+    EXPECT_FALSE(Recorded(L"first:drawing")) << "nothing to offer after an exit";
+    CloseHandle(viewer);
+    Start(L"second");
+    EXPECT_FALSE(offered);
+    EXPECT_FALSE(Exists(history));
+    EXPECT_FALSE(Recorded(L"first"));
+}
+
+TEST_F(Recovery, AWorkFolderRemovedAfterStartIsMadeAgain) {
+    wcscpy_s(app.copyName, 64, L"first");
+    PrepareWorkFolder();
+    // Another copy's exit, between this one's check of the folder and its first snapshot.
+    ASSERT_TRUE(RemoveDirectoryW(kDir.c_str()));
+    BoxAnswerer boxes;
+    window = new TestWindow();
+    EXPECT_TRUE(app.heldPicture.empty()) << "the picture was kept in memory only";
+    EXPECT_TRUE(boxes.Texts().empty());
+    EXPECT_EQ(CaptureClient(window->hwnd), ReadFileBytes(app.snapshotPath));
+    Exit();
+    EXPECT_FALSE(Exists(kDir)) << "the folder made again is this copy's to remove";
+}
+
+TEST_F(Recovery, ACopyWithoutItsMutexKeepsNoRecordThatOthersWouldTakeForDead) {
+    // Something else already has the mutex's name: this copy can't show it runs.
+    HANDLE squatter = CreateEventW(nullptr, FALSE, FALSE, L"Global\\Nubrel.Copy.first");
+    ASSERT_NE(nullptr, squatter);
+    Start(L"first");
+    EXPECT_EQ(nullptr, app.copyMutex);
+    Stroke(10, 10, 90, 40);
+    std::wstring snapshot = app.snapshotPath;
+    EXPECT_FALSE(Recorded(L"first"));
+    EXPECT_FALSE(Recorded(L"first:drawing"));
+    Exit();
+    EXPECT_FALSE(Exists(snapshot)) << "its own exit still removes its files";
+    CloseHandle(squatter);
+}
+
+TEST_F(Recovery, AFileThatCannotGoOnRecordIsNotMade) {
+    Start(L"first");
+    Stroke(10, 10, 90, 40);
+    bool (*real)(HKEY, const wchar_t*, const BYTE*, DWORD) = writeRecordValue;
+    writeRecordValue = [](HKEY, const wchar_t*, const BYTE*, DWORD) { return false; };
+    wchar_t made[MAX_PATH];
+    EXPECT_EQ(INVALID_HANDLE_VALUE, CreateWorkFile(app.snapshotPath, L".new", made));
+    // A whole write: with no fresh file to be had, the picture goes into the snapshot itself.
+    window->Command(CMD_CLEAR);
+    writeRecordValue = real;
+    EXPECT_EQ(CaptureClient(window->hwnd), ReadFileBytes(app.snapshotPath));
+    for (const std::wstring& name : FolderNames(kDir))
+        EXPECT_EQ(std::wstring::npos, name.find(L".new")) << "a file on no record: " << name.c_str();
+}
+
+TEST_F(Recovery, ADeleteThatFailsKeepsTheFileOnRecord) {
+    Start(L"first");
+    wchar_t made[MAX_PATH];
+    HANDLE file = CreateWorkFile(app.snapshotPath, L".new", made);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    CloseHandle(file);
+    HANDLE viewer = CreateFileW(made, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    DeleteWorkFile(made);
+    CloseHandle(viewer);
+    ASSERT_TRUE(Exists(made));
+    file = OpenWorkFile(made, GENERIC_READ, nullptr);
+    EXPECT_NE(INVALID_HANDLE_VALUE, file) << "forgotten as if deleted";
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    Exit();
+    EXPECT_FALSE(Exists(made));
+}
+
+TEST_F(Recovery, ACopyWhoseMutexIsDeniedToUsKeepsItsFilesAndRecord) {
+    Start(L"theirs");
+    std::vector<BYTE> drawn = Stroke(10, 10, 90, 40);
+    std::wstring snapshot = app.snapshotPath;
+    std::wstring history = app.history.files.at(0).path;
+    Die();
+    // Another user's copy: its mutex is there, but not for us to open.
+    HANDLE (*real)(const wchar_t*) = openCopyMutex;
+    openCopyMutex = [](const wchar_t* name) -> HANDLE {
+        if (wcscmp(name, L"Global\\Nubrel.Copy.theirs") == 0) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        return OpenMutexW(SYNCHRONIZE, FALSE, name);
+    };
+    Start(L"ours");
+    EXPECT_FALSE(offered);
+    EXPECT_NE(snapshot, std::wstring(app.snapshotPath));
+    Stroke(20, 100, 150, 60);
+    Exit();
+    openCopyMutex = real;
+    EXPECT_EQ(drawn, ReadFileBytes(snapshot));
+    EXPECT_TRUE(Exists(history));
+    EXPECT_TRUE(Recorded(L"theirs"));
+    EXPECT_TRUE(Recorded(L"theirs:drawing"));
+}
+
+TEST_F(Recovery, ADrawingInAPrivateFolderBringsItsFolderAlong) {
+    ASSERT_TRUE(WriteFileBytes(kDir, {'m', 'i', 'n', 'e'}));
+    Start(L"first");
+    std::wstring privateDir = app.workDir;
+    ASSERT_NE(kDir, privateDir);
+    Stroke(10, 10, 90, 40);
+    std::vector<BYTE> two = Stroke(20, 100, 150, 60);
+    Die();
+    DeleteFileW(kDir.c_str());
+    Start(L"second");
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(privateDir, std::wstring(app.workDir)) << "creates and renames are checked in the snapshot's folder";
+    EXPECT_FALSE(Exists(kDir)) << "the folder made at start for nothing";
+    EXPECT_EQ(two, ReadFileBytes(app.snapshotPath));
+    Stroke(5, 140, 190, 140);
+    window->Command(CMD_UNDO);
+    EXPECT_EQ(two, ReadFileBytes(app.snapshotPath));
+    Exit();
+    EXPECT_FALSE(Exists(privateDir));
+    EXPECT_FALSE(Exists(kDir));
+}
