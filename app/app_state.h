@@ -44,11 +44,14 @@ struct HistoryFile {
 struct HistoryStep {
     unsigned file;  // the serial of its HistoryFile
     ULONGLONG offset, length;
-    bool whole;     // holds a whole-file record
+    bool whole;     // one whole record: the pictures before and after
     bool clear;
     LONG clearWidth, clearHeight;
     COLORREF clearColour;
+    std::vector<BYTE> unwritten;  // its records while no history file could take them
 };
+
+enum : int { kPatchNone = 0, kPatchRecorded = 1, kPatchNotRecorded = 2 };
 
 // The undo history: an index in memory, the pixels in files next to the snapshot.
 struct HistoryState {
@@ -58,11 +61,12 @@ struct HistoryState {
     bool recording;          // a stroke's step is open
     bool strokeLost;         // dropped mid-stroke: the rest of that stroke is not recorded
     bool clearing;           // the next blank write is a Clear's
-    bool patchRecorded;      // the patch under way has its record in `buffer`
+    int patchState;          // the patch under way: kPatchNone, kPatchRecorded, kPatchNotRecorded
+    size_t patchStart;       // where its records begin in `buffer`
     bool wholeRecorded;      // the whole write under way has its before in `buffer`
-    HistoryStep open;        // the step being recorded
-    std::vector<BYTE> buffer;  // its records not yet in the file; between strokes, a step read back
-    std::vector<BYTE> scratch; // rows of the snapshot being undone or redone
+    bool held;               // the picture the history left is app.heldPicture, not the file
+    HistoryStep open;        // the step being recorded; once `whole`, its after is taken at its end
+    std::vector<BYTE> buffer;  // its records; while undoing, a step read back
     ULONGLONG stamp;         // snapshotFile.lastWrite as the history left it
     unsigned nextSerial;
 };
@@ -80,17 +84,19 @@ struct AppState {
     WCHAR savePath[MAX_PATH];
     HCURSOR clientCursor;
     HBRUSH aboutBrush;
-    COLORREF aboutColour;  // the open box's background, so its brush can be made again
+    COLORREF aboutColour;  // the open box's background, also the colour its links paint with
 
     WCHAR workDir[MAX_PATH];       // kWorkDir, or a private folder when that is not a real directory
     FileId workDirId;              // the folder as it was at start, so exit removes no other
     WCHAR snapshotPath[MAX_PATH];  // temp.bmp in workDir, or a file of its own when another copy runs
     HANDLE instanceMutex;          // held for the whole run: tells later copies that one runs
     HANDLE copyMutex;              // held for the whole run: tells others this copy's files are in use
+    WCHAR copyName[64];            // this copy's name in the record and in its mutex's name
     WorkFile workFiles[kMaxWorkFiles];
     int storeFailed;               // the newest picture is held in memory only
     int storeFailureReported;      // "Failed to store image" shown, and no write has succeeded since
     int loadFailureReported;       // "Failed to load image" shown, and nothing has loaded or been written since
+    int boxesOpen;                 // message boxes of ours open now
     SnapshotFileState snapshotFile;
     // The newest picture, as the whole BMP file, while the snapshot file could not
     // take it (disk full, file held); empty whenever the file is up to date.

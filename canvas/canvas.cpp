@@ -1,7 +1,9 @@
 #include "canvas/canvas.h"
 
 #include "app/app_state.h"
+#include "app/error_box.h"
 #include "storage/history.h"
+#include "storage/recovery.h"
 #include "storage/snapshot.h"
 
 namespace {
@@ -16,7 +18,6 @@ void DrawSegment(HWND window, POINT from, POINT to) {
     ReleaseDC(window, app.drawDc);
     // Whatever was drawn counts, even after a Clear given mid-stroke.
     app.canvasDirty = 1;
-    ReportStoreFailure();
 }
 
 void ShowSystemCursor(LPCWSTR id) {
@@ -31,8 +32,10 @@ void UpdateCanvasRect(HWND window) {
 
 void OnCanvasActivate(HWND window) {
     if (!GetClientRect(window, &app.clientRect)) return;
-    if (app.canvasDirty) return;
+    StoreHeldPicture();  // the file may take it again now
+    if (app.canvasDirty || app.boxesOpen) return;
     ClearCanvas(window);
+    ReportStoreFailure();
 }
 
 void ClearCanvas(HWND window) {
@@ -41,18 +44,20 @@ void ClearCanvas(HWND window) {
     FillRect(app.drawDc, &app.clientRect, reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1));
     SaveBlankSnapshot(app.clientRect);
     ReleaseDC(window, app.drawDc);
-    ReportStoreFailure();
 }
 
 void OnClearCommand(HWND window) {
     if (!app.canvasDirty) {
-        MessageBoxW(nullptr, L"Canvas is empty", app.title, MB_ICONERROR);
+        ShowErrorBox(L"Canvas is empty");
         return;
     }
     BeginClearStep();
     ClearCanvas(window);
     EndClearStep();
     app.canvasDirty = 0;
+    SaveDrawingRecord();
+    // Only now: what is drawn while the box is open counts as drawn.
+    ReportStoreFailure();
 }
 
 void SelectTool(int tool) {
@@ -70,6 +75,7 @@ void OnButtonDown(HWND window, POINT at) {
     app.strokeActive = 1;
     app.canvasDirty = 1;
     app.lastPoint = at;
+    SaveDrawingRecord();  // a crash mid-stroke leaves a picture later than the record
 }
 
 void OnPointerMove(HWND window, POINT at) {
@@ -77,6 +83,7 @@ void OnPointerMove(HWND window, POINT at) {
     POINT from = app.lastPoint;
     if (app.tool != TOOL_RAYS) app.lastPoint = at;
     DrawSegment(window, from, at);
+    ReportStoreFailure();
 }
 
 void OnButtonUp(HWND window, POINT at) {
@@ -84,6 +91,9 @@ void OnButtonUp(HWND window, POINT at) {
     DrawSegment(window, app.lastPoint, at);
     app.strokeActive = 0;
     EndStrokeStep();
+    SaveDrawingRecord();
+    // Only now: pointer moves while the box is open draw nothing.
+    ReportStoreFailure();
 }
 
 LRESULT OnSetCursor(WORD hitTest) {

@@ -1,5 +1,4 @@
 #include "storage/history.h"
-#include "storage/history_records.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,133 +6,213 @@
 
 #include "app/app_state.h"
 #include "storage/history_files.h"
+#include "storage/history_records.h"
 #include "storage/snapshot.h"
 #include "storage/workfiles.h"
 
 namespace {
 
-// Writes the open step's buffered records to the end of its file; a step's
-// first bytes start a new file when the current one is full.
-bool FlushStep() {
+// The record buffer stays allocated up to this size, for the next step.
+const size_t kBufferKept = 8u << 20;
+
+ULONGLONG FilesTotal() {
+    ULONGLONG total = 0;
+    for (const HistoryFile& f : app.history.files) total += f.size;
+    return total;
+}
+
+bool InMemory(const HistoryStep& s) { return !s.unwritten.empty(); }
+
+// Drops the `count` oldest steps, and the files no step is left in.
+void DropOldestSteps(size_t count) {
     HistoryState& h = app.history;
-    if (h.buffer.empty()) return true;
-    HistoryFile* f = nullptr;
-    if (h.open.length == 0) {
-        f = h.files.empty() ? nullptr : &h.files.back();
-        if (!f || f->size >= historyLimits.fileBytes) f = NewHistoryFile();
-        if (!f) return false;
-        h.open.file = f->serial;
-        h.open.offset = f->size;
-    } else {
-        f = FindHistoryFile(h.open.file);
+    count = std::min(count, h.steps.size());
+    h.steps.erase(h.steps.begin(), h.steps.begin() + static_cast<std::ptrdiff_t>(count));
+    h.done -= std::min(h.done, count);
+    while (!h.files.empty()) {
+        const unsigned serial = h.files.front().serial;
+        if (std::any_of(h.steps.begin(), h.steps.end(),
+                        [&](const HistoryStep& s) { return !InMemory(s) && s.file == serial; }))
+            break;
+        RemoveOldestHistoryFile();
     }
-    if (!f || !AppendToHistoryFile(f, h.buffer.data(), h.buffer.size())) return false;
-    h.open.length += h.buffer.size();
-    ClearRecordBuffer();
+}
+
+// The steps of file `serial` and every step before them go: undo cannot get past them.
+void DropStepsThrough(unsigned serial) {
+    const std::vector<HistoryStep>& steps = app.history.steps;
+    size_t gone = 0;
+    for (size_t i = 0; i < steps.size(); ++i)
+        if (!InMemory(steps[i]) && steps[i].file == serial) gone = i + 1;
+    DropOldestSteps(gone);
+}
+
+// Room for `size` more bytes in the files, under their cap: the oldest file
+// goes with its steps until there is. False when the bytes would not fit even
+// with no file left, and then nothing goes.
+bool MakeRoom(ULONGLONG size) {
+    HistoryState& h = app.history;
+    if (size > historyLimits.totalBytes) return false;
+    while (FilesTotal() + size > historyLimits.totalBytes) DropStepsThrough(h.files.front().serial);
     return true;
 }
 
-void FlushIfFull() {
-    if (app.history.buffer.size() >= historyLimits.flushBytes && !FlushStep()) LoseHistory();
+size_t FirstInMemory() {
+    const std::vector<HistoryStep>& steps = app.history.steps;
+    size_t i = 0;
+    while (i < steps.size() && !InMemory(steps[i])) ++i;
+    return i;
 }
 
-// Keeps the files within their limit: whole files of the oldest steps go.
-void TrimHistory() {
+// Writes the steps held in memory into the files, oldest first, so each file
+// holds its steps in order; stops at the first that cannot go.
+void WriteUnwritten() {
     HistoryState& h = app.history;
-    ULONGLONG total = 0;
-    for (const HistoryFile& f : h.files) total += f.size;
-    while (total > historyLimits.totalBytes) {
-        if (h.files.size() < 2) {
-            DropHistory();
+    for (;;) {
+        size_t i = FirstInMemory();
+        if (i == h.steps.size() || !MakeRoom(h.steps[i].unwritten.size())) return;
+        i = FirstInMemory();  // making room moves the steps down
+        HistoryFile* f = h.files.empty() ? nullptr : &h.files.back();
+        const bool fresh = !f || f->size >= historyLimits.fileBytes;
+        if (fresh) f = NewHistoryFile();
+        if (!f) return;
+        HistoryStep& s = h.steps[i];
+        const ULONGLONG at = f->size;
+        if (!AppendToHistoryFile(f, s.unwritten.data(), s.unwritten.size())) {
+            if (fresh) RemoveHistoryFiles(h.files.size() - 1);  // no empty file is left behind
+            else if (!HistoryFileAsLeft(*f)) DropStepsThrough(f->serial);
             return;
         }
-        unsigned oldest = h.files.front().serial;
-        size_t gone = 0;
-        while (gone < h.steps.size() && h.steps[gone].file == oldest) ++gone;
-        h.steps.erase(h.steps.begin(), h.steps.begin() + gone);
-        h.done -= std::min(h.done, gone);
-        total -= h.files.front().size;
-        RemoveOldestHistoryFile();
+        s.file = f->serial;
+        s.offset = at;
+        s.length = s.unwritten.size();
+        std::vector<BYTE>().swap(s.unwritten);
+    }
+}
+
+// Steps no file could take stay in memory up to their limit; past it the
+// oldest of them goes, and every step before it.
+void KeepMemoryInLimit() {
+    HistoryState& h = app.history;
+    ULONGLONG memory = 0;
+    for (const HistoryStep& s : h.steps) memory += s.unwritten.size();
+    while (memory > historyLimits.memoryBytes) {
+        size_t i = FirstInMemory();
+        memory -= h.steps[i].unwritten.size();
+        DropOldestSteps(i + 1);
     }
 }
 
 void PushStep() {
     HistoryState& h = app.history;
-    h.steps.push_back(h.open);
+    if (h.buffer.size() > historyLimits.totalBytes) {
+        // It could never be written, and the steps before it lead back only through it.
+        DropHistory();
+        return;
+    }
+    h.open.unwritten.assign(h.buffer.begin(), h.buffer.end());
+    h.open.length = h.open.unwritten.size();
+    h.steps.push_back(std::move(h.open));
+    h.open = HistoryStep{};
     h.done = h.steps.size();
-    TrimHistory();
+    ClearRecordBuffer();
+    WriteUnwritten();
+    KeepMemoryInLimit();
 }
 
 // A new step after undos: the steps that could have been redone go, their
-// bytes cut off the file they began in, and newer files deleted.
-bool DropRedoSteps() {
+// bytes cut off the file they began in, and newer files deleted. Bytes that
+// cannot be cut stay, counted, until their file goes.
+void DropRedoSteps() {
     HistoryState& h = app.history;
-    if (h.done >= h.steps.size()) return true;
-    const HistoryStep first = h.steps[h.done];
+    if (h.done >= h.steps.size()) return;
+    for (size_t i = h.done; i < h.steps.size(); ++i) {
+        if (InMemory(h.steps[i])) continue;
+        const HistoryStep& first = h.steps[i];
+        size_t index = 0;
+        while (index < h.files.size() && h.files[index].serial != first.file) ++index;
+        RemoveHistoryFiles(index + 1);
+        if (index < h.files.size() && !CutHistoryFile(&h.files[index], first.offset) &&
+            !HistoryFileAsLeft(h.files[index])) {
+            const unsigned serial = h.files[index].serial;
+            h.steps.resize(h.done);
+            DropStepsThrough(serial);
+            return;
+        }
+        break;
+    }
     h.steps.resize(h.done);
-    size_t index = 0;
-    while (index < h.files.size() && h.files[index].serial != first.file) ++index;
-    RemoveHistoryFiles(index + 1);
-    return index < h.files.size() && CutHistoryFile(&h.files[index], first.offset);
 }
 
-// Starts a step: its records lead back to the file as it is now.
-bool OpenStep(bool clear) {
+// Starts a step: its records lead back to the picture as it is now.
+void OpenStep(bool clear) {
     HistoryState& h = app.history;
-    if (!h.steps.empty() && app.snapshotFile.lastWrite != h.stamp) DropHistory();
-    if (!DropRedoSteps()) {
-        LoseHistory();
-        return false;
-    }
+    if (!HistoryAtCurrent()) DropHistory();
+    DropRedoSteps();
     h.open = HistoryStep{};
     h.open.clear = clear;
-    h.buffer.clear();
+    h.open.whole = clear;
+    ClearRecordBuffer();
     h.recording = !clear;
+    h.held = !app.heldPicture.empty();
     h.stamp = app.snapshotFile.lastWrite;
-    return true;
 }
 
 bool StrokeStepOpen() {
     HistoryState& h = app.history;
     if (!app.strokeActive || h.strokeLost) return false;
-    return h.recording || OpenStep(false);
+    if (!h.recording) OpenStep(false);
+    return true;
+}
+
+bool CurrentCoded(CodedPicture* coded) {
+    std::vector<BYTE> image;
+    return CurrentPicture(&image) && EncodePicture(image.data(), image.size(), coded);
+}
+
+// The stroke's records grew past a whole picture, or the stroke writes the file
+// whole: from now on its step is the picture before it and, at its end, the one after.
+bool MakeStrokeWhole() {
+    HistoryState& h = app.history;
+    std::vector<BYTE> image;
+    std::vector<Record> records;
+    if (!CurrentPicture(&image)) return false;
+    if (!h.buffer.empty() &&
+        (!ParseStep(h.open, h.buffer.data(), h.buffer.size(), &records) || !ApplyChanges(records, false, &image)))
+        return false;
+    CodedPicture before;
+    if (!EncodePicture(image.data(), image.size(), &before)) return false;
+    ClearRecordBuffer();
+    PutWholeRecord(&h.buffer, before);
+    h.open.whole = true;
+    return true;
 }
 
 void CloseStrokeStep() {
     HistoryState& h = app.history;
     if (!h.recording) return;
     h.recording = false;
-    if (!FlushStep()) {
-        LoseHistory();
-        return;
+    if (h.open.whole) {
+        CodedPicture after;
+        if (!CurrentCoded(&after)) {
+            LoseHistory();
+            return;
+        }
+        AddWholeAfter(&h.buffer, 0, after);
     }
-    if (h.open.length) PushStep();
+    if (!h.buffer.empty()) PushStep();
 }
 
-void PutBytes(const void* data, size_t size) {
-    const BYTE* bytes = static_cast<const BYTE*>(data);
-    app.history.buffer.insert(app.history.buffer.end(), bytes, bytes + size);
+ULONGLONG WholePictureBytes() {
+    return sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER) +
+           static_cast<ULONGLONG>(SnapshotRowBytes(app.snapshotFile.width)) *
+               static_cast<ULONGLONG>(app.snapshotFile.height);
 }
 
-// The snapshot file as the history left it, appended to the open step's records.
-bool AppendWholeBefore(DWORD afterSize) {
-    HistoryState& h = app.history;
-    if (app.snapshotFile.lastWrite != h.stamp) return false;
-    HANDLE file = OpenSnapshotAsLeft(GENERIC_READ);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    ULONGLONG size = app.snapshotFile.size;
-    bool ok = size <= MAXDWORD;
-    if (ok) {
-        RecordHead head = {kWholeRecord, static_cast<DWORD>(size), afterSize, 0, 0, {0, 0, 0, 0}};
-        size_t start = h.buffer.size();
-        PutBytes(&head, sizeof head);
-        size_t at = h.buffer.size();
-        h.buffer.resize(at + static_cast<size_t>(size));
-        ok = ReadAt(file, 0, h.buffer.data() + at, size);
-        if (!ok) h.buffer.resize(start);
-    }
-    CloseHandle(file);
-    return ok;
+COLORREF BlankColour(const BITMAPINFOHEADER& info, const void* bits) {
+    if (!bits || !info.biSizeImage) return 0;
+    const BYTE* p = static_cast<const BYTE*>(bits);
+    return RGB(p[2], p[1], p[0]);
 }
 
 }  // namespace
@@ -146,10 +225,40 @@ void LoseHistory() {
 void ClearRecordBuffer() {
     std::vector<BYTE>& buffer = app.history.buffer;
     buffer.clear();
-    if (buffer.capacity() > 2 * historyLimits.flushBytes) std::vector<BYTE>().swap(buffer);
+    if (buffer.capacity() > kBufferKept) std::vector<BYTE>().swap(buffer);
 }
 
-HistoryLimits historyLimits = {1ull << 20, 32ull << 20, 256ull << 20};
+bool HistoryAtCurrent() {
+    const HistoryState& h = app.history;
+    if (h.held) return !app.heldPicture.empty();
+    return app.heldPicture.empty() && app.snapshotFile.known && app.snapshotFile.lastWrite == h.stamp;
+}
+
+bool CurrentPicture(std::vector<BYTE>* image) {
+    if (!HistoryAtCurrent()) return false;
+    if (!app.heldPicture.empty()) {
+        *image = app.heldPicture;
+        return true;
+    }
+    HANDLE file = OpenSnapshotAsLeft(GENERIC_READ);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const ULONGLONG size = app.snapshotFile.size;
+    bool ok = size <= MAXDWORD;
+    if (ok) {
+        image->resize(static_cast<size_t>(size));
+        ok = ReadAt(file, 0, image->data(), size) && IsSnapshotImage(image->data(), size);
+    }
+    CloseHandle(file);
+    return ok;
+}
+
+void HistorySettled(bool stored) {
+    HistoryState& h = app.history;
+    h.held = !stored;
+    if (stored) h.stamp = app.snapshotFile.lastWrite;
+}
+
+HistoryLimits historyLimits = {32ull << 20, 256ull << 20, 64ull << 20};
 
 void BeginStrokeStep() {
     CloseStrokeStep();
@@ -165,89 +274,81 @@ void BeginClearStep() {
 
 void EndClearStep() { app.history.clearing = false; }
 
-void RecordPatch(LONG width, LONG height, RECT box, const BYTE* span, DWORD fileRow,
-                 const void* after, DWORD afterRow) {
+void RecordPatch(LONG width, LONG height, RECT box, const BYTE* before, size_t beforeStride,
+                 const BYTE* after, size_t afterStride) {
     HistoryState& h = app.history;
-    h.patchRecorded = false;
-    if (!StrokeStepOpen()) return;
-    const DWORD cols = 3 * static_cast<DWORD>(box.right - box.left);
-    const DWORD rows = static_cast<DWORD>(box.bottom - box.top);
-    RecordHead head = {kPatchRecord, cols * rows, cols * rows, width, height, box};
-    PutBytes(&head, sizeof head);
-    size_t at = h.buffer.size();
-    h.buffer.resize(at + 2 * static_cast<size_t>(cols) * rows);
-    BYTE* out = h.buffer.data() + at;
-    for (DWORD i = 0; i < rows; ++i, out += cols) memcpy(out, span + i * fileRow + 3 * box.left, cols);
-    const BYTE* capture = static_cast<const BYTE*>(after);
-    for (DWORD i = 0; i < rows; ++i, out += cols) memcpy(out, capture + i * afterRow, cols);
-    h.patchRecorded = true;
+    if (h.patchState == kPatchNotRecorded) return;
+    if (h.patchState == kPatchNone) {
+        if (!StrokeStepOpen()) {
+            h.patchState = kPatchNotRecorded;
+            return;
+        }
+        h.patchStart = h.buffer.size();
+        h.patchState = kPatchRecorded;
+    }
+    if (!h.open.whole && !PutChangeRecord(&h.buffer, width, height, box.left, height - box.bottom,
+                                          box.right - box.left, box.bottom - box.top, before, beforeStride,
+                                          after, afterStride))
+        h.patchState = kPatchNotRecorded;
 }
 
 void SnapshotPatched(bool ok) {
     HistoryState& h = app.history;
-    bool recorded = h.patchRecorded;
-    h.patchRecorded = false;
-    if (!ok || !recorded) {
-        // A failed patch leaves the file unknown; one outside a stroke is a change no step holds.
-        LoseHistory();
+    const int state = h.patchState;
+    h.patchState = kPatchNone;
+    // A patch that failed part way may have left what it recorded, stamped.
+    const bool moved = app.snapshotFile.known && app.snapshotFile.lastWrite != h.stamp;
+    if (!ok && !moved) {
+        // Nothing of it is in the file: the whole write that follows settles it.
+        if (state == kPatchRecorded && !h.open.whole) h.buffer.resize(h.patchStart);
         return;
     }
-    h.stamp = app.snapshotFile.lastWrite;
-    FlushIfFull();
+    // No piece of a long segment may have met the canvas, though its box did.
+    if (state == kPatchNotRecorded || (state == kPatchNone && !StrokeStepOpen())) {
+        LoseHistory();  // a change no step holds
+        return;
+    }
+    HistorySettled(true);
+    if (!h.open.whole && h.buffer.size() > WholePictureBytes() && !MakeStrokeWhole()) LoseHistory();
 }
 
-void BeforeWholeSnapshot(bool blank, const BITMAPINFOHEADER& info) {
+void BeforeWholeSnapshot(bool blank, const BITMAPINFOHEADER&) {
     HistoryState& h = app.history;
     h.wholeRecorded = false;
-    bool clear = blank && h.clearing;
+    const bool clear = blank && h.clearing;
     h.clearing = false;
     if (clear) {
-        if (!OpenStep(true)) return;
+        OpenStep(true);
+        CodedPicture before;
+        if (!CurrentCoded(&before)) {
+            LoseHistory();
+            return;
+        }
+        PutWholeRecord(&h.buffer, before);
     } else if (blank || !StrokeStepOpen()) {
         return;  // settled once the write is done
-    }
-    if (!AppendWholeBefore(clear ? 0 : sizeof(BITMAPFILEHEADER) + sizeof info + info.biSizeImage)) {
+    } else if (!h.open.whole && !MakeStrokeWhole()) {
         LoseHistory();
         return;
     }
     h.wholeRecorded = true;
 }
 
-void AfterWholeSnapshot(bool blank, bool stored, const BITMAPFILEHEADER& file,
-                        const BITMAPINFOHEADER& info, const void* bits) {
+void AfterWholeSnapshot(bool blank, bool stored, const BITMAPINFOHEADER& info, const void* bits) {
     HistoryState& h = app.history;
-    bool recorded = h.wholeRecorded;
+    const bool recorded = h.wholeRecorded;
     h.wholeRecorded = false;
-    if (!stored) {
-        LoseHistory();  // the picture is held in memory: the file is behind the canvas
-        return;
-    }
-    COLORREF colour = 0;
-    if (blank && bits && info.biSizeImage) {
-        const BYTE* p = static_cast<const BYTE*>(bits);
-        colour = RGB(p[2], p[1], p[0]);
-    }
     if (recorded && h.open.clear) {
-        h.open.whole = true;
         h.open.clearWidth = info.biWidth;
         h.open.clearHeight = info.biHeight;
-        h.open.clearColour = colour;
-        h.stamp = app.snapshotFile.lastWrite;
-        if (!FlushStep()) {
-            LoseHistory();
-            return;
-        }
+        h.open.clearColour = BlankColour(info, bits);
+        HistorySettled(stored);
         PushStep();
         h.strokeLost = false;  // later segments of a stroke start a step of their own
         return;
     }
     if (recorded) {
-        PutBytes(&file, sizeof file);
-        PutBytes(&info, sizeof info);
-        if (bits) PutBytes(bits, info.biSizeImage);
-        h.open.whole = true;
-        h.stamp = app.snapshotFile.lastWrite;
-        FlushIfFull();
+        HistorySettled(stored);
         return;
     }
     if (blank && !h.recording && !h.steps.empty() && h.done == h.steps.size() && h.steps.back().clear) {
@@ -255,11 +356,18 @@ void AfterWholeSnapshot(bool blank, bool stored, const BITMAPFILEHEADER& file,
         HistoryStep& cleared = h.steps.back();
         cleared.clearWidth = info.biWidth;
         cleared.clearHeight = info.biHeight;
-        cleared.clearColour = colour;
-        h.stamp = app.snapshotFile.lastWrite;
+        cleared.clearColour = BlankColour(info, bits);
+        HistorySettled(stored);
         return;
     }
     LoseHistory();
+}
+
+void StoreHeldPicture() {
+    if (app.heldPicture.empty()) return;
+    const bool ours = app.history.held;
+    std::vector<BYTE> picture = app.heldPicture;
+    if (ReplaceSnapshotBytes(picture) && ours) HistorySettled(true);
 }
 
 void DropHistory() {
@@ -268,9 +376,9 @@ void DropHistory() {
     h.steps.clear();
     h.done = 0;
     h.recording = false;
-    h.patchRecorded = false;
+    h.patchState = kPatchNone;
     h.wholeRecorded = false;
+    h.held = false;
     h.open = HistoryStep{};
     ClearRecordBuffer();
-    std::vector<BYTE>().swap(h.scratch);
 }

@@ -61,11 +61,24 @@ HistoryFile* NewHistoryFile() {
     return &h.files.back();
 }
 
+bool HistoryFileAsLeft(const HistoryFile& f) {
+    HANDLE file = OpenHistoryFile(f, FILE_READ_ATTRIBUTES);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+}
+
 bool AppendToHistoryFile(HistoryFile* f, const BYTE* data, size_t size) {
     if (size > MAXDWORD) return false;
     HANDLE file = OpenHistoryFile(*f, GENERIC_READ | GENERIC_WRITE);
     if (file == INVALID_HANDLE_VALUE) return false;
-    return EndChange(file, f, f->size + size, historyWrite(file, f->size, data, static_cast<DWORD>(size)));
+    if (historyWrite(file, f->size, data, static_cast<DWORD>(size)))
+        return EndChange(file, f, f->size + size, true);
+    // A full disk can take part of it: cut back, so the steps before stay readable.
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(f->size);
+    EndChange(file, f, f->size, SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file));
+    return false;
 }
 
 bool CutHistoryFile(HistoryFile* f, ULONGLONG size) {

@@ -10,6 +10,9 @@ HistoryFile* FindHistoryFile(unsigned serial);
 HANDLE OpenHistoryFile(const HistoryFile& f, DWORD access);
 // A new, empty history file, last in app.history.files; null when none can be made.
 HistoryFile* NewHistoryFile();
+// True while `f` is still the very file, size and stamp this copy left.
+bool HistoryFileAsLeft(const HistoryFile& f);
+// Appends `data`; on a failure, what part of it went in is cut off again.
 bool AppendToHistoryFile(HistoryFile* f, const BYTE* data, size_t size);
 // Cuts `f` back to its first `size` bytes.
 bool CutHistoryFile(HistoryFile* f, ULONGLONG size);

@@ -1,10 +1,13 @@
 #include "storage/snapshot.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
 #include "app/app_state.h"
+#include "app/error_box.h"
 #include "storage/history.h"
 #include "storage/workfiles.h"
 
@@ -36,7 +39,13 @@ bool BeginCapture(HDC dc, RECT area, Capture* cap, bool blank = false) {
         if (cap->bitmap) DeleteObject(cap->bitmap);
         return false;
     }
+    // Without a DC to copy into, the bitmap would be written as it was made: black.
     HDC memDc = CreateCompatibleDC(dc);
+    if (!memDc) {
+        DeleteObject(cap->bitmap);
+        cap->bitmap = nullptr;
+        return false;
+    }
     HGDIOBJ old = SelectObject(memDc, cap->bitmap);
     if (blank) {
         RECT all = {0, 0, width, height};
@@ -126,49 +135,151 @@ bool ReplaceSnapshotFile(const Capture& cap) {
     return true;
 }
 
-// Writes only the pixels of `box` into the snapshot file, in place. False when
-// the file is not known to hold this run's canvas at the current size, or the
-// patch failed, so the caller must write it whole.
-bool PatchSnapshotFile(RECT box) {
+// The box a line from `from` to `to` can paint in, widened by `margin` for the
+// pen and for rounding, cut to the canvas; false when none of it is on the canvas.
+bool LineBox(POINT from, POINT to, LONG margin, RECT* box) {
+    RECT around = {std::min(from.x, to.x) - margin, std::min(from.y, to.y) - margin,
+                   std::max(from.x, to.x) + margin + 1, std::max(from.y, to.y) + margin + 1};
+    return IntersectRect(box, &around, &app.clientRect) != 0;
+}
+
+// The boxes a long line is patched in: a slanted line's box is mostly pixels it
+// never touched, so the line is cut into pieces, each with a box of its own,
+// about so many pixels in each at most, which capture and compare cost.
+const LONG kPieceArea = 16384;
+
+std::vector<RECT> PieceBoxes(POINT from, POINT to) {
+    const LONG dx = std::labs(to.x - from.x), dy = std::labs(to.y - from.y);
+    const LONG pieces = std::max(1L, static_cast<LONG>(std::ceil(std::sqrt(static_cast<double>(dx) * dy / kPieceArea))));
+    std::vector<RECT> boxes;
+    for (LONG i = 0; i < pieces; ++i) {
+        // Each piece's ends are rounded to pixels, so its box has a pixel more round it.
+        POINT a = {from.x + MulDiv(to.x - from.x, i, pieces), from.y + MulDiv(to.y - from.y, i, pieces)};
+        POINT b = {from.x + MulDiv(to.x - from.x, i + 1, pieces), from.y + MulDiv(to.y - from.y, i + 1, pieces)};
+        RECT box;
+        if (LineBox(a, b, pieces > 1 ? 2 : 1, &box)) boxes.push_back(box);
+    }
+    return boxes;
+}
+
+// A box of many rows each a page or more long goes through a view of the
+// file, so only the pages the line crosses are touched; smaller ones are read
+// and written whole, which here costs less than making a view.
+bool MappedPatch(RECT box, LONG width) {
+    return box.bottom - box.top > 32 && SnapshotRowBytes(width) >= 4096;
+}
+
+// Without a view: the rows of `box`, read from the file and written back as one span: one read
+// and one write cost far less than a call for every row.
+bool PatchSpan(HANDLE file, RECT box, LONG width, LONG height, bool* wrote) {
+    Capture cap;
+    if (!BeginCapture(app.drawDc, box, &cap)) return false;
+    // Both are bottom-up, so capture row i is file row (height - box.bottom + i).
+    const DWORD fileRow = SnapshotRowBytes(width);
+    const DWORD capRow = SnapshotRowBytes(box.right - box.left);
+    const DWORD rows = static_cast<DWORD>(box.bottom - box.top);
+    const ULONGLONG at = 54 + static_cast<ULONGLONG>(height - box.bottom) * fileRow;
+    std::vector<BYTE> span(static_cast<size_t>(rows) * fileRow);
+    bool ok = snapshotTransfer(file, at, span.data(), static_cast<DWORD>(span.size()), false);
+    if (ok) RecordPatch(width, height, box, span.data() + 3 * box.left, fileRow,
+                        static_cast<const BYTE*>(cap.bits), capRow);
+    for (DWORD i = 0; ok && i < rows; ++i)
+        memcpy(&span[i * fileRow + 3 * box.left], static_cast<const BYTE*>(cap.bits) + i * capRow,
+               3 * static_cast<size_t>(box.right - box.left));
+    EndCapture(&cap);
+    *wrote = ok;
+    return ok && snapshotTransfer(file, at, span.data(), static_cast<DWORD>(span.size()), true);
+}
+
+// The pieces captured one after another into one bitmap and copied into the
+// file's mapped pixels, row by row and only where a row changed. A piece that cannot be
+// captured stops it there: the file then holds the pieces before it, each
+// recorded, and the caller writes the rest whole.
+bool PatchMapped(BYTE* pixels, const std::vector<RECT>& boxes, LONG width, LONG height, bool* wrote) {
+    LONG most = 0, tallest = 0;
+    for (const RECT& b : boxes) {
+        most = std::max(most, b.right - b.left);
+        tallest = std::max(tallest, b.bottom - b.top);
+    }
+    Capture cap;
+    RECT whole = {0, 0, most, tallest};
+    if (boxes.empty()) return true;
+    if (!BeginCapture(app.drawDc, whole, &cap)) return false;
+    HDC memDc = CreateCompatibleDC(app.drawDc);
+    HGDIOBJ old = SelectObject(memDc, cap.bitmap);
+    const DWORD fileRow = SnapshotRowBytes(width);
+    const DWORD capRow = SnapshotRowBytes(most);
+    bool ok = true;
+    for (size_t n = 0; ok && n < boxes.size(); ++n) {
+        const RECT& b = boxes[n];
+        const LONG cols = b.right - b.left, rows = b.bottom - b.top;
+        ok = snapshotCapture(memDc, cols, rows, app.drawDc, b.left, b.top);
+        if (!ok) break;
+        // The piece fills the bitmap's top rows, which lie last in it.
+        const BYTE* after = static_cast<const BYTE*>(cap.bits) + static_cast<size_t>(tallest - rows) * capRow;
+        BYTE* before = pixels + static_cast<size_t>(height - b.bottom) * fileRow + 3 * static_cast<size_t>(b.left);
+        RecordPatch(width, height, b, before, fileRow, after, capRow);
+        for (LONG i = 0; i < rows; ++i) {
+            BYTE* to = before + static_cast<size_t>(i) * fileRow;
+            const BYTE* from = after + static_cast<size_t>(i) * capRow;
+            if (memcmp(to, from, 3 * static_cast<size_t>(cols)) != 0) {
+                memcpy(to, from, 3 * static_cast<size_t>(cols));
+                *wrote = true;
+            }
+        }
+    }
+    SelectObject(memDc, old);
+    DeleteDC(memDc);
+    EndCapture(&cap);
+    return ok;
+}
+
+// Writes only the pixels the segment may have changed into the snapshot file,
+// in place. False when the file is not known to hold this run's canvas at the
+// current size, or the patch failed, so the caller must write it whole; the
+// file is then still known when all it holds of the patch is recorded.
+bool PatchSnapshotFile(POINT from, POINT to) {
     SnapshotFileState& known = app.snapshotFile;
     LONG width = app.clientRect.right - app.clientRect.left;
     LONG height = app.clientRect.bottom - app.clientRect.top;
     if (!known.known || known.width != width || known.height != height) return false;
-    if (!IntersectRect(&box, &box, &app.clientRect)) return true;  // nothing on the canvas changed
+    RECT box;
+    if (!LineBox(from, to, 1, &box)) return true;  // nothing on the canvas changed
 
     BY_HANDLE_FILE_INFORMATION info;
     HANDLE file = OpenWorkFile(app.snapshotPath, GENERIC_WRITE | GENERIC_READ, &info);
-    Capture cap;
-    bool ok = file != INVALID_HANDLE_VALUE && StillAsWeLeftIt(info, known) &&
-              BeginCapture(app.drawDc, box, &cap);
-    if (ok) {
-        // Both are bottom-up, so capture row i is file row (height - box.bottom + i). The rows
-        // between the box's edges are read and written back as one span: one read and one
-        // write cost far less than a call for every row.
-        const DWORD fileRow = SnapshotRowBytes(width);
-        const DWORD capRow = SnapshotRowBytes(box.right - box.left);
-        const DWORD rows = static_cast<DWORD>(box.bottom - box.top);
-        const ULONGLONG at = 54 + static_cast<ULONGLONG>(height - box.bottom) * fileRow;
-        std::vector<BYTE> span(static_cast<size_t>(rows) * fileRow);
-        ok = snapshotTransfer(file, at, span.data(), static_cast<DWORD>(span.size()), false);
-        if (ok) RecordPatch(width, height, box, span.data(), fileRow, cap.bits, capRow);
-        for (DWORD i = 0; ok && i < rows; ++i)
-            memcpy(&span[i * fileRow + 3 * box.left], static_cast<const BYTE*>(cap.bits) + i * capRow,
-                   3 * static_cast<size_t>(box.right - box.left));
-        EndCapture(&cap);
-        ok = ok && snapshotTransfer(file, at, span.data(), static_cast<DWORD>(span.size()), true) &&
-             StampWrittenFile(file, known.size, &known);
+    const bool asLeft = file != INVALID_HANDLE_VALUE && StillAsWeLeftIt(info, known);
+    bool wrote = false;  // until then a failure leaves the file as it was
+    bool ok = false;
+    if (asLeft) {
+        HANDLE mapping = nullptr;
+        BYTE* view = MappedPatch(box, width) ? MapSnapshot(file, &mapping) : nullptr;
+        if (view) {
+            ok = PatchMapped(view + 54, PieceBoxes(from, to), width, height, &wrote);
+            UnmapSnapshot(view, mapping);
+            // Whatever went in is recorded: stamped, the file is known as it is.
+            if (!ok && wrote && !StampWrittenFile(file, known.size, &known)) known.known = false;
+        } else {
+            ok = PatchSpan(file, box, width, height, &wrote);
+            if (!ok && wrote) known.known = false;
+        }
+        ok = ok && StampWrittenFile(file, known.size, &known);
     }
     if (file != INVALID_HANDLE_VALUE) ok = CloseHandle(file) && ok;
-    if (!ok) known.known = false;
+    if (!ok && file != INVALID_HANDLE_VALUE && !asLeft) known.known = false;
     SnapshotPatched(ok);
     return ok;
 }
 
+bool CaptureAt(HDC to, int width, int height, HDC from, int x, int y) {
+    return BitBlt(to, 0, 0, width, height, from, x, y, SRCCOPY) != 0;
+}
+
 }  // namespace
 
+// In 64 bits: width * 24 wraps round in 32 from a width of 178956971 up.
 DWORD SnapshotRowBytes(LONG width) {
-    return ((static_cast<DWORD>(width) * 24 + 31) / 32) * 4;
+    return static_cast<DWORD>((static_cast<ULONGLONG>(static_cast<DWORD>(width)) * 24 + 31) / 32 * 4);
 }
 
 void FillSnapshotHeaders(LONG width, LONG height, BITMAPFILEHEADER* file, BITMAPINFOHEADER* info) {
@@ -213,13 +324,14 @@ bool CaptureSnapshotBytes(HDC dc, RECT area, std::vector<BYTE>* bytes) {
 }
 
 bool (*snapshotTransfer)(HANDLE, ULONGLONG, BYTE*, DWORD, bool) = TransferAt;
+bool (*snapshotCapture)(HDC, int, int, HDC, int, int) = CaptureAt;
 
 static void WriteWholeSnapshot(RECT area, bool blank) {
     Capture cap;
     if (!BeginCapture(app.drawDc, area, &cap, blank)) return;  // nothing to write: keep the old picture
     BeforeWholeSnapshot(blank, cap.info);
     bool stored = ReplaceSnapshotFile(cap);
-    AfterWholeSnapshot(blank, stored, cap.file, cap.info, cap.bits);
+    AfterWholeSnapshot(blank, stored, cap.info, cap.bits);
     EndCapture(&cap);
 }
 
@@ -228,10 +340,7 @@ void SaveCanvasSnapshot(RECT area) { WriteWholeSnapshot(area, false); }
 void SaveBlankSnapshot(RECT area) { WriteWholeSnapshot(area, true); }
 
 void SaveCanvasSegment(POINT from, POINT to) {
-    // The box holds both end points, widened by one pixel for the pen.
-    RECT box = {std::min(from.x, to.x) - 1, std::min(from.y, to.y) - 1,
-                std::max(from.x, to.x) + 2, std::max(from.y, to.y) + 2};
-    if (!PatchSnapshotFile(box)) SaveCanvasSnapshot(app.clientRect);
+    if (!PatchSnapshotFile(from, to)) SaveCanvasSnapshot(app.clientRect);
 }
 
 HANDLE OpenSnapshotAsLeft(DWORD access) {
@@ -243,6 +352,23 @@ HANDLE OpenSnapshotAsLeft(DWORD access) {
         return INVALID_HANDLE_VALUE;
     }
     return file;
+}
+
+// A view is made and dropped for each change: one kept would hold the file
+// open, and another program could then no longer open it as it can now.
+BYTE* MapSnapshot(HANDLE file, HANDLE* mapping) {
+    *mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+    BYTE* view = *mapping ? static_cast<BYTE*>(MapViewOfFile(*mapping, FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
+    if (!view && *mapping) {
+        CloseHandle(*mapping);
+        *mapping = nullptr;
+    }
+    return view;
+}
+
+void UnmapSnapshot(BYTE* view, HANDLE mapping) {
+    if (view) UnmapViewOfFile(view);
+    if (mapping) CloseHandle(mapping);
 }
 
 bool StampSnapshotFile(HANDLE file) {
@@ -264,5 +390,5 @@ bool ReplaceSnapshotBytes(const std::vector<BYTE>& bytes) {
 void ReportStoreFailure() {
     if (!app.storeFailed || app.storeFailureReported) return;
     app.storeFailureReported = 1;
-    MessageBoxW(nullptr, L"Failed to store image", app.title, MB_ICONERROR);
+    ShowErrorBox(L"Failed to store image");
 }

@@ -1,13 +1,15 @@
 // Measures the costs the program pays on its hot paths, at three canvas sizes:
 // repaints, whole and of a small exposure, against the LoadImageW way; a whole
-// snapshot, a repaint, one drawn segment, whole and patched in place; and what
-// the undo history adds to a stroke and costs to undo one.
+// snapshot, a repaint, one drawn segment, whole and patched in place; what
+// the undo history adds to a stroke and costs to undo one; and the storage's
+// share of a start with nothing left to restore.
 // Run it with tools/bench.sh, which gives it a screen large enough.
 #include <windows.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <vector>
@@ -15,13 +17,18 @@
 #include "app/app_state.h"
 #include "app/window.h"
 #include "res/resource.h"
+#include "storage/history.h"
+#include "storage/history_files.h"
+#include "storage/history_records.h"
 #include "storage/paint.h"
+#include "storage/recovery.h"
 #include "storage/snapshot.h"
 #include "storage/workfiles.h"
 
 namespace {
 
 const int kRuns = 200;
+const int kStepRuns = 10;
 
 double Now() {
     static LARGE_INTEGER frequency = {};
@@ -155,14 +162,88 @@ double TimedSegment(HWND window, POINT from, POINT to) {
     return Now() - start;
 }
 
+// What a segment's record took before records were coded: the box it touched,
+// before and after, raw, with a 40-byte head.
+ULONGLONG RawPatchBytes(POINT from, POINT to) {
+    RECT box = {std::min(from.x, to.x) - 1, std::min(from.y, to.y) - 1, std::max(from.x, to.x) + 2,
+                std::max(from.y, to.y) + 2};
+    IntersectRect(&box, &box, &app.clientRect);
+    return 40 + 6ull * static_cast<ULONGLONG>(box.right - box.left) * static_cast<ULONGLONG>(box.bottom - box.top);
+}
+
+ULONGLONG WholeFileBytes() {
+    return 54 + static_cast<ULONGLONG>(SnapshotRowBytes(app.clientRect.right)) * app.clientRect.bottom;
+}
+
+// One freehand stroke through the program's handlers; `buttonUp` gets the time
+// of its button-up, which writes the step's records.
+double TimedStroke(HWND window, const std::vector<POINT>& points, double* buttonUp, ULONGLONG* raw) {
+    SendMessageW(window, WM_COMMAND, CMD_TOOL_FREEHAND, 0);
+    double start = Now();
+    SendMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(points[0].x, points[0].y));
+    *raw = 0;
+    for (size_t i = 1; i < points.size(); ++i) {
+        SendMessageW(window, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(points[i].x, points[i].y));
+        *raw += RawPatchBytes(points[i - 1], points[i]);
+    }
+    double up = Now();
+    SendMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(points.back().x, points.back().y));
+    double end = Now();
+    *buttonUp = end - up;
+    return end - start;
+}
+
+// Medians of undoing and redoing the newest step, each followed by its repaint, untimed.
+void TimedUndoRedo(HWND window, int runs, double* undo, double* redo) {
+    std::vector<double> undos, redos;
+    for (int run = 0; run < runs; ++run) {
+        double start = Now();
+        SendMessageW(window, WM_COMMAND, CMD_UNDO, 0);
+        undos.push_back(Now() - start);
+        Pump();
+        start = Now();
+        SendMessageW(window, WM_COMMAND, CMD_REDO, 0);
+        redos.push_back(Now() - start);
+        Pump();
+    }
+    *undo = Median(undos);
+    *redo = Median(redos);
+}
+
+ULONGLONG NewestStepBytes() {
+    return app.history.steps.empty() ? 0 : app.history.steps.back().length;
+}
+
 }  // namespace
 
-int main() {
+// The storage's part of a start and an exit with no drawing left behind: the
+// folder, the look for a drawing to restore, the first blank, and the removal.
+double StartMs(HWND window) {
+    return MedianMs(kRuns, [&](int) {
+        PrepareWorkFolder();
+        RecoverDeadDrawing();
+        app.drawDc = GetDC(window);
+        SaveBlankSnapshot(app.clientRect);
+        ReleaseDC(window, app.drawDc);
+        RemoveWorkFolder();
+        CloseHandle(app.instanceMutex);
+        CloseHandle(app.copyMutex);
+        app.instanceMutex = app.copyMutex = nullptr;
+        app.snapshotFile = SnapshotFileState{};
+    });
+}
+
+int main(int argc, char** argv) {
     app.instance = GetModuleHandleW(nullptr);
     LoadStringW(app.instance, IDS_TITLE, app.title, 256);
     LoadStringW(app.instance, IDS_CLASS, app.windowClassName, 256);
     RegisterMainClass(app.instance);
     HWND window = CreateMainWindow(app.instance);
+    double startMs = StartMs(window);
+    if (argc > 1 && std::strcmp(argv[1], "start") == 0) {  // that figure alone
+        std::printf("A start and exit with nothing to restore, the storage's part: %.3f ms.\n", startMs);
+        return 0;
+    }
     PrepareWorkFolder();
     ShowWindow(window, SW_SHOWNORMAL);
     UpdateWindow(window);
@@ -171,7 +252,6 @@ int main() {
     SendMessageW(window, WM_COMMAND, CMD_TOOL_RAYS, 0);
 
     const SIZE sizes[] = {{640, 640}, {1920, 1080}, {3840, 2160}};
-    const int lengths[] = {1, 10, 100, 1000};
     double snapshotMs[3] = {};
     std::printf("Medians of %d runs, in ms (%d-bit build).\n\n", kRuns, static_cast<int>(8 * sizeof(void*)));
     // First, before any larger picture: once a 64-bit process has loaded a 3840x2160
@@ -240,35 +320,88 @@ int main() {
         snapshotMs[s] = snapshot;
     }
 
-    std::printf("\nOne drawn segment: whole-area capture and rewrite against the in-place patch.\n\n");
-    std::printf("%-11s %8s %10s %10s %8s\n", "client", "length", "whole", "in place", "ratio");
+    std::printf("\nOne drawn segment, horizontal, vertical and diagonal (4:3): the in-place patch\n"
+                "against the whole-area capture and rewrite (a 10-pixel diagonal, medians of %d).\n\n",
+                kRuns / 4);
+    std::printf("%-11s %8s %10s %10s %10s %10s %8s\n", "client", "length", "whole", "horizontal", "vertical",
+                "diagonal", "ratio");
+    const int segmentLengths[] = {1, 10, 100, 500, 1000};
+    const POINT directions[] = {{5, 0}, {0, 5}, {4, 3}};  // times length / 5
     for (int s = 0; s < 3; ++s) {
         if (!SetClientSize(window, sizes[s])) continue;
-        for (int length : lengths) {
-            if (length * 4 / 5 + 2 >= app.clientRect.right || length * 3 / 5 + 2 >= app.clientRect.bottom) {
-                std::printf("%4ldx%-6ld %8d %10s\n", app.clientRect.right, app.clientRect.bottom, length, "(does not fit)");
+        SendMessageW(window, WM_COMMAND, CMD_TOOL_RAYS, 0);
+        SendMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(1, 1));  // the old way records no step
+        double wholeMs = MedianMs(kRuns / 4, [&](int run) {
+            POINT from = SegmentStart(run, 10);
+            WholeSegment(window, from, SegmentEnd(from, 10));
+        });
+        for (int length : segmentLengths) {
+            if (length + 2 >= app.clientRect.right || length + 2 >= app.clientRect.bottom) {
+                std::printf("%4ldx%-6ld %8d %10s\n", app.clientRect.right, app.clientRect.bottom, length,
+                            "(does not fit)");
                 continue;
             }
-            SendMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(1, 1));  // the old way records no step
-            double wholeMs = MedianMs(kRuns, [&](int run) {
-                POINT from = SegmentStart(run, length);
-                WholeSegment(window, from, SegmentEnd(from, length));
-            });
-            // The whole writes just made leave the file known, so patches start at once. Only
-            // the move is timed: the press ends the stroke before, whose records it writes.
-            std::vector<double> times;
-            for (int run = 0; run < kRuns; ++run) {
-                POINT from = SegmentStart(run, length);
-                POINT to = SegmentEnd(from, length);
-                SendMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(from.x, from.y));
-                double start = Now();
-                SendMessageW(window, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(to.x, to.y));
-                times.push_back(Now() - start);
+            double patched[3];
+            for (int d = 0; d < 3; ++d) {
+                const LONG dx = directions[d].x * length / 5, dy = directions[d].y * length / 5;
+                // The whole writes just made leave the file known, so patches start at once. Only
+                // the move is timed: the press ends the stroke before, whose records it writes.
+                std::vector<double> times;
+                for (int run = 0; run < kRuns; ++run) {
+                    LONG spanX = std::max<LONG>(1, app.clientRect.right - dx - 2);
+                    LONG spanY = std::max<LONG>(1, app.clientRect.bottom - dy - 2);
+                    POINT from = {static_cast<LONG>((run * 7919L) % spanX), static_cast<LONG>((run * 104729L) % spanY)};
+                    SendMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(from.x, from.y));
+                    double start = Now();
+                    SendMessageW(window, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(from.x + dx, from.y + dy));
+                    times.push_back(Now() - start);
+                }
+                patched[d] = Median(times);
             }
-            double patched = Median(times);
-            std::printf("%4ldx%-6ld %8d %10.3f %10.3f %7.1fx\n", app.clientRect.right, app.clientRect.bottom,
-                        length, wholeMs, patched, wholeMs / patched);
+            std::printf("%4ldx%-6ld %8d %10.3f %10.3f %10.3f %10.3f %7.1fx\n", app.clientRect.right,
+                        app.clientRect.bottom, length, wholeMs, patched[0], patched[1], patched[2],
+                        wholeMs / patched[2]);
         }
+        SendMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(1, 1));
+    }
+    if (SetClientSize(window, sizes[2])) {
+        const LONG cw = app.clientRect.right, ch = app.clientRect.bottom;
+        // Rays: 100 moves of 1000-pixel rays from the middle, then the button-up.
+        SendMessageW(window, WM_COMMAND, CMD_TOOL_RAYS, 0);
+        std::vector<double> moves;
+        double start = Now();
+        SendMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(cw / 2, ch / 2));
+        for (int i = 0; i < 100; ++i) {
+            double a = 6.283185307179586 * i / 100;
+            double at = Now();
+            SendMessageW(window, WM_MOUSEMOVE, MK_LBUTTON,
+                         MAKELPARAM(cw / 2 + std::lround(1000 * std::cos(a)), ch / 2 + std::lround(1000 * std::sin(a))));
+            moves.push_back(Now() - at);
+        }
+        double up = Now();
+        SendMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(cw / 2 + 1000, ch / 2));
+        double end = Now();
+        ULONGLONG raysBytes = NewestStepBytes();
+        double raysUndo, raysRedo;
+        TimedUndoRedo(window, kStepRuns, &raysUndo, &raysRedo);
+        // One freehand stroke of 12 corner-to-corner segments, button-up included.
+        SendMessageW(window, WM_COMMAND, CMD_TOOL_FREEHAND, 0);
+        const POINT corners[] = {{0, 0}, {cw - 1, ch - 1}, {cw - 1, 0}, {0, ch - 1}};
+        double cornersStart = Now();
+        SendMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(0, 0));
+        for (int i = 1; i <= 12; ++i)
+            SendMessageW(window, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(corners[i % 4].x, corners[i % 4].y));
+        SendMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(0, 0));
+        double cornersMs = Now() - cornersStart;
+        ULONGLONG cornersBytes = NewestStepBytes();
+        double cornersUndo, cornersRedo;
+        TimedUndoRedo(window, kStepRuns, &cornersUndo, &cornersRedo);
+        std::printf("\nAt %ldx%ld: a rays drag of 100 moves of 1000-pixel rays, %.3f ms a move (median),\n"
+                    "%.1f ms in all with its button-up of %.2f ms; its step %llu bytes, undone in %.2f ms,\n"
+                    "redone in %.2f ms. One stroke of 12 corner-to-corner segments, button-up included:\n"
+                    "%.1f ms; its step %llu bytes, undone in %.2f ms, redone in %.2f ms.\n",
+                    cw, ch, Median(moves), end - start, end - up, raysBytes, raysUndo, raysRedo, cornersMs,
+                    cornersBytes, cornersUndo, cornersRedo);
     }
     std::printf("\nThe undo history: a 10-pixel freehand segment recorded in a stroke against the same\n"
                 "segment with nothing recorded (medians of %d), the whole stroke of %d such segments\n"
@@ -329,6 +462,84 @@ int main() {
                     strokeWithout / kWalkRounds, strokeWith / strokeWithout, records / 1024, u,
                     Median(redo), snapshotMs[s], snapshotMs[s] / u);
     }
+
+    // One step of each kind at the largest size.
+    if (SetClientSize(window, sizes[2])) {
+        std::printf("\nOne step of each kind at %ldx%ld: its records as raw boxes or pictures (the old\n"
+                    "records) and as stored; the time of the stroke or the Clear and of the button-up\n"
+                    "that writes the records; medians of %d undos and redos.\n\n",
+                    app.clientRect.right, app.clientRect.bottom, kStepRuns);
+        std::printf("%-26s %12s %12s %8s %10s %10s %8s %8s %10s\n", "step", "raw", "stored", "ratio", "step",
+                    "button-up", "undo", "redo", "in 256 MiB");
+        auto row = [&](const char* name, ULONGLONG raw, double step, double up) {
+            ULONGLONG stored = NewestStepBytes();
+            double undo, redo;
+            TimedUndoRedo(window, kStepRuns, &undo, &redo);
+            std::printf("%-26s %12llu %12llu %7.0fx %10.2f %10.2f %8.2f %8.2f %10llu\n", name, raw, stored,
+                        static_cast<double>(raw) / static_cast<double>(stored ? stored : 1), step, up, undo, redo,
+                        stored ? (256ull << 20) / stored : 0);
+        };
+        const LONG cw = app.clientRect.right, ch = app.clientRect.bottom;
+        app.drawDc = GetDC(window);  // a blank canvas, written whole
+        RECT all = app.clientRect;
+        FillRect(app.drawDc, &all, reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1));
+        SaveBlankSnapshot(app.clientRect);
+        ReleaseDC(window, app.drawDc);
+        std::mt19937 random(4242);
+        std::uniform_int_distribution<LONG> px(0, cw - 1), py(0, ch - 1);
+        std::vector<POINT> scribble;
+        for (int i = 0; i <= 40; ++i) scribble.push_back({px(random), py(random)});
+        double up;
+        ULONGLONG raw;
+        double t = TimedStroke(window, scribble, &up, &raw);
+        row("full-canvas scribble", raw, t, up);
+        // The picture it left, next to the benchmark, for comparing codes elsewhere.
+        std::vector<BYTE> picture;
+        wchar_t kept[MAX_PATH];
+        DWORD length = GetModuleFileNameW(nullptr, kept, MAX_PATH);
+        while (length && kept[length - 1] != L'\\') --length;
+        if (CurrentPicture(&picture) && length && swprintf(kept + length, MAX_PATH - length, L"scribble.bmp") > 0) {
+            HANDLE out = CreateFileW(kept, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+            DWORD written;
+            if (out != INVALID_HANDLE_VALUE) {
+                WriteFile(out, picture.data(), static_cast<DWORD>(picture.size()), &written, nullptr);
+                CloseHandle(out);
+            }
+        }
+        std::vector<POINT> ten = RandomWalk(77, 10);
+        for (POINT& p : ten) p = {cw / 2 + 10 * (p.x - cw / 2), ch / 2 + 10 * (p.y - ch / 2)};  // 100-pixel segments
+        t = TimedStroke(window, ten, &up, &raw);
+        row("10 segments of 100 pixels", raw, t, up);
+        double start = Now();
+        SendMessageW(window, WM_COMMAND, CMD_CLEAR, 0);
+        t = Now() - start;
+        row("Clear", WholeFileBytes(), t, 0);
+        // Coding a whole picture against writing it raw, as a Clear's record was.
+        if (!picture.empty()) {
+            CodedPicture coded;
+            double encode = MedianMs(kStepRuns, [&](int) { EncodePicture(picture.data(), picture.size(), &coded); });
+            double rawWrite = MedianMs(kStepRuns, [&](int) {
+                HistoryFile* f = NewHistoryFile();
+                if (f) AppendToHistoryFile(f, picture.data(), picture.size());
+                RemoveHistoryFiles(app.history.files.size() - 1);
+            });
+            double codedWrite = MedianMs(kStepRuns, [&](int) {
+                EncodePicture(picture.data(), picture.size(), &coded);
+                HistoryFile* f = NewHistoryFile();
+                if (f) AppendToHistoryFile(f, coded.code.data(), coded.code.size());
+                RemoveHistoryFiles(app.history.files.size() - 1);
+            });
+            std::printf("\nThe scribble's picture, %llu bytes, coded to %llu: coding %.2f ms; a new history\n"
+                        "file written raw %.2f ms, coded and written %.2f ms.\n",
+                        static_cast<ULONGLONG>(picture.size()), static_cast<ULONGLONG>(coded.code.size()), encode,
+                        rawWrite, codedWrite);
+        }
+    }
+    std::printf("\nA start and exit with nothing to restore, the storage's part: %.3f ms.\n", startMs);
+    app.canvasDirty = 1;
+    double recordMs = MedianMs(kRuns, [](int) { SaveDrawingRecord(); });
+    std::printf("The drawing's record, written at every button-down and button-up, with %zu steps: %.3f ms.\n",
+                app.history.steps.size(), recordMs);
     SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(DefWindowProcW));
     DestroyWindow(window);
     RemoveWorkFolder();

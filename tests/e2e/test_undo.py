@@ -1,17 +1,19 @@
 """Undo and redo with real keys: Ctrl+Z, Ctrl+Y and Ctrl+Shift+Z step through
 strokes and Clears, byte for byte; keys during a stroke do nothing; the history
-files go at exit; a history that can't be written, or that someone else
-changed, costs the steps and never the drawing."""
+files go at exit; a step no history file can take is kept in memory until
+one can; a history that someone else changed is never applied."""
 import getpass
 import glob
+import hashlib
 import os
 import shutil
 import subprocess
+import threading
 import time
 
 import harness as h
 from harness import SNAPSHOT, WORKDIR
-from test_drawing import DOWN, UP, DrawingCase, dark, drag, gesture, move, polyline, settled_snapshot
+from test_drawing import DOWN, UP, DrawingCase, SaveCase, dark, drag, gesture, move, polyline, settled_snapshot
 
 
 def history_files():
@@ -20,6 +22,24 @@ def history_files():
 
 def picture(data):
     return dark(h.read_bmp(data))
+
+
+def launch_on_small_disk(case):
+    """Nubrel with its snapshot on an 8 MiB file system: (app, its private folder).
+    Wine shows a mount point as a link, which the program won't use for
+    C:\\NUBTEMP; a plain file in its place sends the snapshot to a private
+    folder under the temporary folder instead: that is the small disk here."""
+    temp = os.path.join(h.PREFIX, "drive_c", "users", getpass.getuser(), "Temp")
+    os.makedirs(temp, exist_ok=True)
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", temp],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        case.skipTest(f"mount refused here ({done.stderr.strip()}): no disk-full test")
+    case.addCleanup(lambda: subprocess.run(["umount", "-l", temp]))
+    h.write_file(WORKDIR, b"not a folder")
+    app = case.launch()
+    folder = h.wait_until(lambda: glob.glob(os.path.join(temp, "Nubrel-*")), what="the private folder")[0]
+    return app, folder
 
 
 class UndoCase(DrawingCase):
@@ -134,38 +154,29 @@ class UndoRedo(UndoCase):
 
 class HistoryFaults(UndoCase):
 
-    def test_a_held_history_file_costs_the_steps_not_the_drawing(self):
+    def test_a_held_history_file_keeps_the_step_until_it_can_be_written(self):
         app = self.launch()
         app.key("b")
-        self.stroke(app, A)
+        s1 = self.stroke(app, A)
         files = history_files()
         self.assertEqual(1, len(files), h.workdir_files())
         with h.hold_file(files[0]):
-            s2 = self.stroke(app, B)  # its records can't be written
+            s2 = self.stroke(app, B)  # its records can't be written: kept in memory
             self.assert_screen_is_file(app, "held")
-            s3 = self.assert_key_does_nothing(app, "ctrl+z", s2)
+            self.press("ctrl+z", s1, "the stroke undone while its file is held")
+            self.press("ctrl+y", s2, "and redone")
             self.assert_no_box(app, wait=0)
-        # The stroke drawn after the fault has a history of its own.
-        self.press("ctrl+z", s2, "the stroke after the fault undone")
-        self.press("ctrl+y", s3, "and redone")
+        s3 = self.stroke(app, C)
+        self.press("ctrl+z", s2, "the stroke after the file was let go undone")
+        self.press("ctrl+z", s1, "the stroke kept in memory undone from the file")
+        self.press("ctrl+y", s2, "redone")
+        self.press("ctrl+y", s3, "redone to the end")
         app.close("alt-f4")
         self.assertEqual(0, app.wait_exit())
         self.assertFalse(os.path.lexists(WORKDIR), h.workdir_files())
 
-    def test_a_full_disk_costs_the_steps_not_the_drawing(self):
-        # Wine shows a mount point as a link, which the program won't use for
-        # C:\\NUBTEMP; a plain file in its place sends the snapshot to a private
-        # folder under the temporary folder instead: that is the small disk here.
-        temp = os.path.join(h.PREFIX, "drive_c", "users", getpass.getuser(), "Temp")
-        os.makedirs(temp, exist_ok=True)
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", temp],
-                              capture_output=True, text=True)
-        if done.returncode != 0:
-            self.skipTest(f"mount refused here ({done.stderr.strip()}): no disk-full test")
-        self.addCleanup(lambda: subprocess.run(["umount", "-l", temp]))
-        h.write_file(WORKDIR, b"not a folder")
-        app = self.launch()
-        folder = h.wait_until(lambda: glob.glob(os.path.join(temp, "Nubrel-*")), what="the private folder")[0]
+    def test_a_full_disk_keeps_the_steps_in_memory(self):
+        app, folder = launch_on_small_disk(self)
         snapshot = os.path.join(folder, "temp.bmp")
 
         def drawn(points, before=set()):
@@ -182,7 +193,7 @@ class HistoryFaults(UndoCase):
         one = drawn(A)
         # Fill the disk: segments still patch the snapshot where it is, but no
         # stroke's records fit anywhere.
-        filler = os.path.join(temp, "filler")
+        filler = os.path.join(os.path.dirname(folder), "filler")
         with open(filler, "wb") as f:
             try:
                 while True:
@@ -194,14 +205,17 @@ class HistoryFaults(UndoCase):
         two = drawn(zigzag, one)
         h.wait_until(lambda: app.screenshot() == h.read_bmp(snapshot), timeout=3,
                      what="the screen showing the file")
-        # Ctrl+Z does nothing: the stroke after it lands on the picture as it was.
-        h.keys("ctrl+z")
+        # Its step is kept in memory: undone and redone in the file, which keeps its size.
+        undone(one, "the stroke undone on a full disk")
+        h.keys("ctrl+y")
+        h.wait_until(lambda: picture(h.read_file(snapshot)) == two, timeout=3, what="the redo")
         three = drawn(C, two)
         self.assert_no_box(app, wait=0)
         os.remove(filler)
         drawn([(300, 420), (400, 420)], three)
         undone(three, "with room again, the next stroke undone")
-        undone(three, "and nothing before it")
+        undone(two, "the strokes kept in memory undone from the file")
+        undone(one, "and the one before")
         self.assertEqual(1, len(glob.glob(snapshot + ".*.history")), os.listdir(folder))
         app.close("alt-f4")
         self.assertEqual(0, app.wait_exit())
@@ -233,6 +247,128 @@ class HistoryFaults(UndoCase):
                 app.activate()
                 self.assert_key_does_nothing(app, "ctrl+z", s2)
                 self.assert_screen_is_file(app, "changed-history")
+
+
+CAP = 256 << 20  # the history files' limit, all of them together
+SC_MAXIMIZE = 0xF030
+
+
+def history_total(pattern):
+    total = 0
+    for path in glob.glob(pattern):
+        try:
+            total += os.path.getsize(path)
+        except FileNotFoundError:
+            pass
+    return total
+
+
+class FullSize(UndoCase):
+
+    def test_a_hundred_steps_at_a_maximised_window(self):
+        app = self.launch()
+        h.probe("post", hex(app.main_window().hwnd), hex(0x112), hex(SC_MAXIMIZE), "0")
+        h.wait_until(lambda: app.main_window().client[0] > 1500, what="the window maximised")
+        width, height = app.main_window().client
+        app.key("b")
+        # The history's files, sampled all along while drawing: never above the cap.
+        most, stop = [0], threading.Event()
+
+        def sample():
+            while not stop.wait(0.01):
+                most[0] = max(most[0], history_total(os.path.join(WORKDIR, "temp.bmp.*.history")))
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            states = [hashlib.sha256(self.stroke_bytes()).digest()]
+            for n in range(110):
+                if n % 10 == 9:
+                    want = h.solid_bmp(width, height)
+                    self.press("ctrl+e", want, f"the Clear of step {n}")
+                else:
+                    # A stroke across the whole canvas: its box is the canvas.
+                    y = 5 + (n * 9) % (height - 20)
+                    want = self.stroke(app, [(3, y), (width - 4, y), (width - 4, height - 4)])
+                states.append(hashlib.sha256(want).digest())
+        finally:
+            stop.set()
+            sampler.join()
+        self.assertLessEqual(most[0], CAP)
+        self.assertGreater(most[0], 0, "no history file was seen")
+        for k in range(100):
+            want = states[-2 - k]
+            h.keys("ctrl+z")
+            try:
+                h.wait_until(lambda: hashlib.sha256(h.read_file(SNAPSHOT)).digest() == want, timeout=5,
+                             what=f"undo {k + 1}")
+            except h.Timeout:
+                self.fail(f"undo {k + 1} did not give the picture of step {108 - k}")
+        self.assert_screen_is_file(app, "a-hundred-undone")
+        self.assert_no_box(app, wait=0)
+
+
+class HeldWorkingCopy(SaveCase):
+
+    def test_a_stroke_after_a_viewer_lets_go_is_undone(self):
+        app = self.launch()
+        app.key("b")
+        gesture(app, drag(A))
+        self.wait_dark_contains(polyline(A))
+        s1 = settled_snapshot()
+        with h.hold_file(SNAPSHOT):
+            gesture(app, drag(B))  # held in memory: the file keeps the first stroke
+            app.dismiss(self.box_saying(app, "Failed to store image"))
+            h.wait_until(lambda: polyline(B) <= dark(app.screenshot()), what="the stroke on screen")
+        gesture(app, drag(C))
+        self.wait_dark(dark(s1) | polyline(B) | polyline(C))
+        h.keys("ctrl+z")
+        self.wait_dark(dark(s1) | polyline(B))
+        h.keys("ctrl+z")
+        self.wait_dark(dark(s1))
+        self.assert_screen_is_file(app, "held-then-undone")
+        self.assert_no_box(app, wait=0)
+
+
+class ClearOnAFullDisk(SaveCase):
+
+    def test_the_drawing_comes_back_and_reaches_the_file_once_there_is_room(self):
+        app, folder = launch_on_small_disk(self)
+        snapshot = os.path.join(folder, "temp.bmp")
+        app.key("b")
+        gesture(app, drag(A))
+        h.wait_until(lambda: polyline(A) <= picture(h.read_file(snapshot)), what="the stroke")
+        h.wait_until(lambda: app.screenshot() == h.read_bmp(snapshot), what="the stroke settled")
+        drawing = h.read_file(snapshot)
+        # Cleared at a smaller size, so the drawing brought back needs a larger file.
+        app.resize(500, 400)
+        filler = os.path.join(os.path.dirname(folder), "filler")
+
+        def fill():
+            fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+            try:
+                for size in (65536, 4096, 512):
+                    try:
+                        while os.write(fd, b"\xee" * size):
+                            pass
+                    except OSError:
+                        pass
+            finally:
+                os.close(fd)
+
+        fill()
+        h.keys("ctrl+e")
+        h.wait_until(lambda: h.read_file(snapshot) == h.solid_bmp(500, 400), what="the Clear")
+        fill()  # what the smaller blank gave back
+        h.keys("ctrl+z")
+        app.dismiss(self.box_saying(app, "Failed to store image"))
+        h.wait_until(lambda: polyline(A) <= dark(app.screenshot()), what="the drawing back on screen")
+        self.assertNotEqual(drawing, h.read_file(snapshot), "the file took a picture it has no room for")
+        os.remove(filler)
+        h.change_activation(app)
+        h.wait_until(lambda: h.read_file(snapshot) == drawing, what="the drawing back in the file")
+        app.close("alt-f4")
+        self.assertEqual(0, app.wait_exit())
 
 
 if __name__ == "__main__":

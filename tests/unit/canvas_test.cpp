@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "app/app_state.h"
 #include "app/window.h"
 #include "res/resource.h"
@@ -44,6 +48,66 @@ protected:
 };
 
 const COLORREF kBlack = RGB(0, 0, 0);
+
+// Waits for the first box of this process; then posts `posts` to `window`, which
+// the box's own message loop dispatches while it is open, and answers the box.
+class WhileBoxOpen {
+public:
+    struct Post {
+        UINT message;
+        WPARAM wParam;
+        POINT at;
+    };
+    WhileBoxOpen(HWND window, std::vector<Post> posts) : window_(window), posts_(std::move(posts)) {
+        thread_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+    }
+    ~WhileBoxOpen() { Wait(); }
+    // The box's text once it has been answered; empty when none came.
+    std::wstring Wait() {
+        if (thread_) {
+            WaitForSingleObject(thread_, 10000);
+            CloseHandle(thread_);
+            thread_ = nullptr;
+        }
+        return text_;
+    }
+
+private:
+    static DWORD WINAPI Run(LPVOID self) {
+        WhileBoxOpen* me = static_cast<WhileBoxOpen*>(self);
+        for (int i = 0; i < 400; ++i, Sleep(10))
+            for (HWND box = nullptr; (box = FindWindowExW(nullptr, box, L"#32770", nullptr));) {
+                DWORD pid = 0;
+                GetWindowThreadProcessId(box, &pid);
+                if (pid != GetCurrentProcessId() || !IsWindowVisible(box)) continue;
+                wchar_t text[256] = {};
+                GetDlgItemTextW(box, 0xFFFF, text, 256);
+                for (const Post& p : me->posts_)
+                    PostMessageW(me->window_, p.message, p.wParam, MAKELPARAM(p.at.x, p.at.y));
+                PostMessageW(box, WM_COMMAND, IDOK, 0);
+                me->text_ = text;
+                return 0;
+            }
+        return 1;
+    }
+    HWND window_;
+    std::vector<Post> posts_;
+    HANDLE thread_ = nullptr;
+    std::wstring text_;
+};
+
+// The snapshot file held by another program that lets others only read it: no
+// write of the picture can succeed until it is let go.
+HANDLE HoldSnapshot() {
+    return CreateFileW(app.snapshotPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+COLORREF ScreenPixel(HWND window, int x, int y) {
+    HDC dc = GetDC(window);
+    COLORREF c = GetPixel(dc, x, y);
+    ReleaseDC(window, dc);
+    return c;
+}
 
 }  // namespace
 
@@ -171,4 +235,78 @@ TEST_F(Canvas, SetCursorFollowsTheHitTestTable) {
         EXPECT_EQ(c.shown, GetCursor()) << "hit-test " << c.hit;
         EXPECT_EQ(cross, app.clientCursor) << "hit-test " << c.hit;
     }
+}
+
+// "Failed to store image" from a stroke's end or a Clear opens once the stroke or
+// the Clear has settled: what the pointer does while it is open is judged as ever.
+TEST_F(Canvas, WhatThePointerDoesWhileAStoreFailureIsShownCountsAsEver) {
+    const struct {
+        const char* name;
+        bool clear;  // the box comes from a Clear, else from a stroke's button-up
+        std::vector<WhileBoxOpen::Post> posts;
+        int strokeActive, canvasDirty;
+        POINT inked, blank;  // on screen once the box is closed
+    } cases[] = {
+        {"a stroke drawn while a Clear's box is open counts as drawn", true,
+         {{WM_LBUTTONDOWN, MK_LBUTTON, {200, 200}}, {WM_MOUSEMOVE, MK_LBUTTON, {260, 200}},
+          {WM_LBUTTONUP, 0, {260, 200}}},
+         0, 1, {230, 200}, {230, 150}},
+        {"a move with the button up after a stroke's box draws nothing", false,
+         {{WM_MOUSEMOVE, 0, {150, 150}}},
+         0, 1, {40, 30}, {90, 80}},  // the move would join (30, 10), the last point, to it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Command(CMD_TOOL_FREEHAND);
+        Down(10, 10);
+        Move(30, 10);
+        HANDLE held = INVALID_HANDLE_VALUE;
+        std::wstring text;
+        if (c.clear) {
+            Up(50, 50);
+            held = HoldSnapshot();
+            WhileBoxOpen box(w.hwnd, c.posts);
+            Command(CMD_CLEAR);
+            text = box.Wait();
+        } else {
+            held = HoldSnapshot();
+            WhileBoxOpen box(w.hwnd, c.posts);
+            Up(50, 50);
+            text = box.Wait();
+        }
+        ASSERT_NE(INVALID_HANDLE_VALUE, held);
+        EXPECT_EQ(L"Failed to store image", text);
+        PumpMessages();
+        EXPECT_EQ(c.strokeActive, app.strokeActive);
+        EXPECT_EQ(c.canvasDirty, app.canvasDirty);
+        EXPECT_EQ(kBlack, ScreenPixel(w.hwnd, c.inked.x, c.inked.y));
+        EXPECT_NE(kBlack, ScreenPixel(w.hwnd, c.blank.x, c.blank.y));
+        CloseHandle(held);
+        // Once a write lands again the file holds what the screen shows.
+        Send(WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(300, 300));
+        Up(301, 300);
+        EXPECT_EQ(ReadFileBytes(app.snapshotPath), CaptureClient(w.hwnd));
+        Command(CMD_CLEAR);
+    }
+}
+
+// A box takes the activation from the main window; under it, a canvas counted
+// clean is not blanked, so nothing drawn is lost, whatever the flag says.
+TEST_F(Canvas, ABoxNeverCostsTheDrawing) {
+    Command(CMD_TOOL_FREEHAND);
+    Down(10, 10);
+    Move(90, 10);
+    Up(90, 10);
+    ASSERT_EQ(kBlack, FilePixel(50, 10));
+    app.canvasDirty = 0;  // counted clean, as a path that forgets the flag would leave it
+    {
+        WhileBoxOpen box(w.hwnd, {});
+        app.storeFailed = 1;
+        ReportStoreFailure();
+        EXPECT_EQ(L"Failed to store image", box.Wait());
+    }
+    // Checked before anything else is dispatched: an activation once the box has
+    // gone is an activation like any other.
+    EXPECT_EQ(kBlack, FilePixel(50, 10));
+    EXPECT_EQ(kBlack, ScreenPixel(w.hwnd, 50, 10));
 }

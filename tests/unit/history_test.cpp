@@ -23,8 +23,10 @@ std::string Diff(const std::vector<BYTE>& want, const std::vector<BYTE>& got) {
     if (want == got) return "same";
     size_t i = 0;
     while (i < want.size() && i < got.size() && want[i] == got[i]) ++i;
+    size_t count = 0;
+    for (size_t k = i; k < want.size() && k < got.size(); ++k) count += want[k] != got[k];
     return "sizes " + std::to_string(want.size()) + " and " + std::to_string(got.size()) +
-           ", first difference at byte " + std::to_string(i);
+           ", first difference at byte " + std::to_string(i) + ", " + std::to_string(count) + " bytes differ";
 }
 
 // Undo and redo through the window's own handlers, with the snapshot in a scratch folder.
@@ -375,21 +377,40 @@ TEST_F(History, KeepsAHundredStepsAndRemovesItsFilesAtExit) {
     EXPECT_EQ(std::vector<std::wstring>{}, HistoryFiles());
 }
 
-TEST_F(History, OldestStepsGoOnceTheFilesPassTheirLimit) {
-    // Small limits, so a few strokes fill them: records go out mid-stroke, files fill and are dropped whole.
-    historyLimits = {4 << 10, 16 << 10, 64 << 10};
-    std::vector<std::vector<BYTE>> states = {File()};
+TEST_F(History, OldestStepsGoBeforeTheFilesWouldPassTheirLimit) {
     w.Command(CMD_TOOL_FREEHAND);
-    for (int n = 0; n < 40; ++n) {
-        // Six 10-pixel segments: some 5 KB of records.
+    auto stroke = [&](int n) {
+        // Six 10-pixel segments: all strokes much the same size.
         int x = 20 + (n * 41) % 240, y = 20 + (n * 29) % 150;
         w.Send(WM_LBUTTONDOWN, x, y);
         for (int k = 1; k <= 6; ++k) w.Send(WM_MOUSEMOVE, x + 8 * k, y + (k % 2 ? 6 : 0));
         w.Send(WM_LBUTTONUP, x + 48, y);
+    };
+    stroke(0);  // at this size the first writes the file whole
+    std::vector<std::vector<BYTE>> states = {File()};
+    stroke(1);
+    states.push_back(CaptureClient(w.hwnd));
+    // Small limits, so a few strokes fill them: files fill and are dropped whole.
+    const ULONGLONG step = app.history.steps.back().length;
+    historyLimits = {3 * step, 12 * step, 64ull << 20};
+    // Every write is checked against the cap as it happens, not only after it.
+    static ULONGLONG most;
+    most = 0;
+    historyWrite = [](HANDLE file, ULONGLONG at, const BYTE* data, DWORD size) {
+        if (!WriteAt(file, at, data, size)) return false;
+        ULONGLONG total = 0;
+        for (const HistoryFile& f : app.history.files) total += ReadFileBytes(f.path).size();
+        most = std::max(most, total);
+        return true;
+    };
+    for (int n = 2; n < 41; ++n) {
+        stroke(n);
         states.push_back(CaptureClient(w.hwnd));
         ASSERT_TRUE(states.back() == File());
         ASSERT_LE(HistoryBytes(), historyLimits.totalBytes) << "after stroke " << n;
     }
+    EXPECT_LE(most, historyLimits.totalBytes);
+    EXPECT_GT(most, historyLimits.totalBytes / 2) << "the writes were not watched";
     EXPECT_LE(HistoryFiles().size(), 5u);
     // The newest steps are all there, in order; past the oldest one kept, undo does nothing.
     size_t at = states.size() - 1;
@@ -406,20 +427,67 @@ TEST_F(History, OldestStepsGoOnceTheFilesPassTheirLimit) {
     EXPECT_LT(kept, 40u) << "nothing was dropped";
 }
 
-TEST_F(History, ARefusedHistoryWriteLosesTheStepsNeverTheDrawing) {
-    enum Fault { kHeld, kDiskFull, kHeldWhileCuttingRedo };
+// A step larger than all the room there is goes, with the steps it leads
+// back to, as those can no longer be reached. A step that fits once the older
+// ones are gone is kept.
+TEST_F(History, AStepLargerThanTheCapGoesAStepThatFitsIsKept) {
+    Draw(1);
+    Draw(2);
+    const ULONGLONG small = app.history.steps.back().length;
+    auto rays = [&](int shift) {
+        w.Command(CMD_TOOL_RAYS);
+        w.Send(WM_LBUTTONDOWN, 160, 100);
+        for (int k = 0; k < 40; ++k) w.Send(WM_MOUSEMOVE, 10 + shift + 7 * k, k % 2 ? 5 : 205);
+        w.Send(WM_LBUTTONUP, 160, 100);
+        return File();
+    };
+    DropHistory();
+    historyLimits.totalBytes = 4 * small;
+    Draw(3);
+    std::vector<BYTE> d = Draw(4);
+    std::vector<BYTE> big = rays(0);  // far more records than the small strokes
+    w.Command(CMD_UNDO);
+    ExpectFileAndScreen(big, "a step larger than the cap is not kept, nor those before it");
+    EXPECT_EQ(0u, HistoryBytes());
+
+    std::vector<BYTE> e = Draw(5);
+    std::vector<BYTE> f = Draw(6);
+    historyLimits.totalBytes = 1ull << 30;
+    rays(3);  // beside the first rays, not over them
+    const ULONGLONG large = app.history.steps.back().length;
+    ASSERT_GT(large, 4 * small);
+    w.Command(CMD_UNDO);
+    // Room for it alone: the steps before it go, it stays.
+    historyLimits.totalBytes = large + small / 2;
+    std::vector<BYTE> big2 = rays(3);
+    EXPECT_LE(HistoryBytes(), historyLimits.totalBytes);
+    w.Command(CMD_UNDO);
+    ExpectFileAndScreen(f, "the large step that fits, undone");
+    w.Command(CMD_UNDO);
+    ExpectFileAndScreen(f, "the steps before it are gone");
+    w.Command(CMD_REDO);
+    ExpectFileAndScreen(big2, "redone");
+    (void)e;
+}
+
+// A write of the history that fails keeps the step in memory: undo still
+// reaches it, and it goes into the file once writes work again.
+TEST_F(History, AStepNoFileTakesIsKeptUntilOneDoes) {
+    enum Fault { kHeld, kDiskFull, kDiskFullPartWay, kHeldWhileCuttingRedo };
     const struct {
         const char* name;
         Fault fault;
-    } cases[] = {{"history file held", kHeld}, {"disk full", kDiskFull},
+    } cases[] = {{"history file held", kHeld},
+                 {"disk full", kDiskFull},
+                 {"disk full part way through", kDiskFullPartWay},
                  {"held while undone steps are cut off", kHeldWhileCuttingRedo}};
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DropHistory();
         std::vector<std::wstring> leftover = HistoryFiles();  // held ones go only at exit
-        Draw(n++);
-        Draw(n++);
+        std::vector<BYTE> first = Draw(n++);
+        std::vector<BYTE> before = Draw(n++);
         std::vector<std::wstring> files;
         for (const std::wstring& f : HistoryFiles())
             if (std::find(leftover.begin(), leftover.end(), f) == leftover.end()) files.push_back(f);
@@ -427,27 +495,211 @@ TEST_F(History, ARefusedHistoryWriteLosesTheStepsNeverTheDrawing) {
         HANDLE held = INVALID_HANDLE_VALUE;
         if (c.fault == kDiskFull) {
             historyWrite = refuseWrites;
+        } else if (c.fault == kDiskFullPartWay) {
+            historyWrite = [](HANDLE file, ULONGLONG at, const BYTE* data, DWORD size) {
+                WriteAt(file, at, data, size / 2);
+                SetLastError(ERROR_DISK_FULL);
+                return false;
+            };
         } else {
-            if (c.fault == kHeldWhileCuttingRedo) w.Command(CMD_UNDO);
+            if (c.fault == kHeldWhileCuttingRedo) {
+                w.Command(CMD_UNDO);
+                before = first;
+            }
             held = CreateFileW(files[0].c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
             ASSERT_NE(INVALID_HANDLE_VALUE, held);
         }
         std::vector<BYTE> drawn = Draw(n++);  // lands whatever the history does
         ExpectFileAndScreen(drawn, "the stroke");
+        w.Command(CMD_UNDO);
+        ExpectFileAndScreen(before, "undone while no file takes the step");
+        w.Command(CMD_REDO);
+        ExpectFileAndScreen(drawn, "redone");
         if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
         historyWrite = realWrite;
-        w.Command(CMD_UNDO);
-        ExpectFileAndScreen(drawn, "undo after the refused write");
-        w.Command(CMD_REDO);
-        ExpectFileAndScreen(drawn, "redo after the refused write");
-        // The next stroke has a history again.
-        Draw(n++);
+        // The next step writes both.
+        std::vector<BYTE> next = Draw(n++);
+        for (const HistoryStep& s : app.history.steps) EXPECT_TRUE(s.unwritten.empty()) << "a step still in memory";
         w.Command(CMD_UNDO);
         ExpectFileAndScreen(drawn, "the next stroke undone");
+        w.Command(CMD_UNDO);
+        ExpectFileAndScreen(before, "the stroke kept in memory, undone from the file");
+        w.Command(CMD_REDO);
+        w.Command(CMD_REDO);
+        ExpectFileAndScreen(next, "redone to the end");
     }
     // A file that could not go while it was held goes at exit.
     RemoveWorkFolder();
     EXPECT_EQ(std::vector<std::wstring>{}, HistoryFiles());
+}
+
+TEST_F(History, AClearNoFileTakesKeepsTheDrawingForUndo) {
+    BoxAnswerer boxes;
+    std::vector<BYTE> drawn = Draw(1);
+    historyWrite = refuseWrites;
+    w.Command(CMD_CLEAR);
+    std::vector<BYTE> blank = CaptureClient(w.hwnd);
+    ExpectFileAndScreen(blank, "cleared");
+    w.Command(CMD_UNDO);
+    ExpectFileAndScreen(drawn, "the Clear undone");
+    w.Command(CMD_REDO);
+    ExpectFileAndScreen(blank, "the Clear redone");
+    historyWrite = realWrite;
+    std::vector<BYTE> after = Draw(2);
+    w.Command(CMD_UNDO);
+    w.Command(CMD_UNDO);
+    ExpectFileAndScreen(drawn, "the Clear undone once it is in the file");
+    w.Command(CMD_REDO);
+    w.Command(CMD_REDO);
+    ExpectFileAndScreen(after, "redone");
+    EXPECT_EQ(std::vector<std::wstring>{}, boxes.Texts());
+}
+
+// An undo or redo the snapshot file won't take is shown and held in memory,
+// said once, and written when the file takes it again; undo goes on from it.
+TEST_F(History, AnUndoTheFileWontTakeIsShownHeldAndWrittenLater) {
+    BoxAnswerer boxes;
+    std::vector<BYTE> start = File();
+    std::vector<BYTE> a = Draw(1);
+    w.Command(CMD_CLEAR);
+    std::vector<BYTE> blank = CaptureClient(w.hwnd);
+    std::vector<BYTE> b = Draw(2);
+    HANDLE held = CreateFileW(app.snapshotPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    w.Command(CMD_UNDO);  // a stroke, refused in place
+    PumpMessages();
+    EXPECT_TRUE(ScreenFor(blank) == CaptureClient(w.hwnd)) << "the undo is not on screen";
+    EXPECT_TRUE(b == File());
+    w.Command(CMD_UNDO);  // a Clear, from the held picture
+    PumpMessages();
+    EXPECT_TRUE(ScreenFor(a) == CaptureClient(w.hwnd)) << "the second undo is not on screen";
+    w.Command(CMD_REDO);
+    PumpMessages();
+    EXPECT_TRUE(ScreenFor(blank) == CaptureClient(w.hwnd)) << "the redo is not on screen";
+    EXPECT_EQ(std::vector<std::wstring>{L"Failed to store image"}, boxes.Texts());
+    CloseHandle(held);
+    SendMessageW(w.hwnd, WM_ACTIVATE, WA_ACTIVE, 0);
+    ExpectFileAndScreen(blank, "written once the file is let go");
+    w.Command(CMD_UNDO);
+    ExpectFileAndScreen(a, "undo goes on from there");
+    w.Command(CMD_UNDO);
+    ExpectFileAndScreen(start, "and on");
+    for (int k = 0; k < 3; ++k) w.Command(CMD_REDO);
+    ExpectFileAndScreen(b, "redone to the end");
+}
+
+// A stroke drawn while the snapshot is held is recorded from the held picture.
+TEST_F(History, AStrokeOnAHeldPictureCanBeUndone) {
+    BoxAnswerer boxes;
+    std::vector<BYTE> a = Draw(1);
+    HANDLE held = CreateFileW(app.snapshotPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    w.Command(CMD_TOOL_FREEHAND);
+    Stroke({{30, 40}, {90, 80}, {120, 30}});
+    std::vector<BYTE> b = CaptureClient(w.hwnd);
+    EXPECT_TRUE(a == File());
+    CloseHandle(held);
+    std::vector<BYTE> c = Draw(2);
+    w.Command(CMD_UNDO);
+    ExpectFileAndScreen(b, "the stroke after the file was let go, undone");
+    w.Command(CMD_UNDO);
+    ExpectFileAndScreen(a, "the stroke on the held picture, undone");
+    w.Command(CMD_REDO);
+    w.Command(CMD_REDO);
+    ExpectFileAndScreen(c, "redone");
+    EXPECT_EQ(std::vector<std::wstring>{L"Failed to store image"}, boxes.Texts());
+}
+
+// An undo whose write fails part way lands whole all the same.
+TEST_F(History, AnUndoWhoseWriteFailsPartWayLandsWhole) {
+    BoxAnswerer boxes;
+    std::vector<BYTE> drawn = Draw(1);
+    w.Command(CMD_CLEAR);
+    std::vector<BYTE> blank = File();
+    static int writes;
+    writes = 0;
+    bool (*real)(HANDLE, ULONGLONG, BYTE*, DWORD, bool) = snapshotTransfer;
+    snapshotTransfer = [](HANDLE file, ULONGLONG at, BYTE* data, DWORD size, bool write) {
+        if (write && ++writes == 1) {
+            WriteAt(file, at, data, size / 2);
+            SetLastError(ERROR_DISK_FULL);
+            return false;
+        }
+        return write ? WriteAt(file, at, data, size) : ReadAt(file, at, data, size);
+    };
+    w.Command(CMD_UNDO);
+    snapshotTransfer = real;
+    EXPECT_GE(writes, 1);
+    ExpectFileAndScreen(drawn, "undone");
+    w.Command(CMD_REDO);
+    ExpectFileAndScreen(blank, "redone");
+    EXPECT_EQ(std::vector<std::wstring>{}, boxes.Texts());
+}
+
+// Long segments go into the file in pieces. After every segment the file is
+// what a whole capture writes, and every step comes back, byte for byte: rays
+// from the corners and edges, along the edges, and out of the canvas.
+TEST_F(History, LongSegmentsInPiecesMatchTheModel) {
+    w.SetClientSize(1501, 861);  // an odd width, rows of more than a page: in pieces
+    const int r = 1500, b = 860;
+    const std::vector<std::vector<Point>> strokes = {
+        {{0, 0}, {r, b}, {r, 0}, {0, b}, {r / 2, b / 2}},
+        {{r, b}, {0, 0}, {0, b / 3}, {r / 3, 0}, {r, b - 1}},
+        {{0, b / 2}, {r, b / 2 + 1}, {r, 0}, {r, b}, {-300, -200}, {r + 400, b + 300}},
+        {{r / 2, 0}, {r / 2 + 1, b}, {0, b}, {r, b}, {-50, b / 2}, {r / 2, -70}},
+        {{r, 0}, {0, b}, {5, 3}, {r - 3, b - 5}, {r + 900, -900}},
+    };
+    std::vector<std::vector<BYTE>> states = {File()};
+    w.Command(CMD_TOOL_RAYS);
+    for (size_t n = 0; n < strokes.size(); ++n) {
+        const std::vector<Point>& s = strokes[n];
+        w.Send(WM_LBUTTONDOWN, s[0].x, s[0].y);
+        for (size_t i = 1; i < s.size(); ++i) {
+            w.Send(WM_MOUSEMOVE, s[i].x, s[i].y);
+            std::vector<BYTE> want = CaptureClient(w.hwnd), file = File();
+            ASSERT_TRUE(want == file) << "stroke " << n << ", segment " << i << ": " << Diff(want, file);
+        }
+        w.Send(WM_LBUTTONUP, s.back().x, s.back().y);
+        states.push_back(File());
+        if (n == 2) w.Command(CMD_TOOL_FREEHAND);
+    }
+    for (size_t n = states.size() - 1; n-- > 0;) {
+        w.Command(CMD_UNDO);
+        ExpectFileAndScreen(states[n], "undo to " + std::to_string(n));
+    }
+    for (size_t n = 1; n < states.size(); ++n) {
+        w.Command(CMD_REDO);
+        ExpectFileAndScreen(states[n], "redo to " + std::to_string(n));
+    }
+}
+
+// A piece that cannot be captured part way through a long segment: the file is
+// written whole instead, and the step undoes to the picture before it.
+TEST_F(History, APieceThatFailsPartWayLeavesAWholeFileAndAStepThatMatches) {
+    w.SetClientSize(1501, 861);
+    std::vector<BYTE> before = Draw(1);
+    before = Draw(2);
+    static int captures;
+    captures = 0;
+    bool (*real)(HDC, int, int, HDC, int, int) = snapshotCapture;
+    snapshotCapture = [](HDC to, int width, int height, HDC from, int x, int y) {
+        if (++captures == 3) return false;
+        return BitBlt(to, 0, 0, width, height, from, x, y, SRCCOPY) != 0;
+    };
+    w.Command(CMD_TOOL_RAYS);
+    w.Send(WM_LBUTTONDOWN, 3, 4);
+    w.Send(WM_MOUSEMOVE, 1270, 850);
+    snapshotCapture = real;
+    EXPECT_EQ(3, captures) << "the segment was not patched in pieces";
+    std::vector<BYTE> want = CaptureClient(w.hwnd), file = File();
+    ASSERT_TRUE(want == file) << Diff(want, file);
+    w.Send(WM_MOUSEMOVE, 1200, 20);
+    w.Send(WM_LBUTTONUP, 1200, 20);
+    std::vector<BYTE> after = File();
+    w.Command(CMD_UNDO);
+    ExpectFileAndScreen(before, "undone");
+    w.Command(CMD_REDO);
+    ExpectFileAndScreen(after, "redone");
 }
 
 TEST_F(History, AHistoryFileChangedBySomeoneElseIsNeverApplied) {

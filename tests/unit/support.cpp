@@ -9,6 +9,7 @@
 #include "res/resource.h"
 #include "storage/history.h"
 #include "storage/snapshot.h"
+#include "storage/workfiles.h"
 
 void ResetApp() {
     DropHistory();  // the history files of the test before
@@ -225,4 +226,42 @@ std::vector<std::wstring> ThemeCallRecorder::Texts() const {
     std::vector<std::wstring> texts;
     for (const Call& call : recordedThemeCalls) texts.push_back(call.text);
     return texts;
+}
+
+bool Exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+FileId IdOfPath(const std::wstring& path) {
+    FileId id = {};
+    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info))
+        id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return id;
+}
+
+void RemoveTree(const std::wstring& path) {
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (!DeleteFileW(path.c_str())) {
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            do
+                if (found.cFileName[0] != L'.') RemoveTree(path + L"\\" + found.cFileName);
+            while (FindNextFileW(search, &found));
+            FindClose(search);
+        }
+        RemoveDirectoryW(path.c_str());
+    }
+}
+
+bool Recorded(const std::wstring& name) {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kRecordKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+    bool found = RegQueryValueExW(key, name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return found;
 }

@@ -2,6 +2,8 @@
 #pragma once
 #include <windows.h>
 
+#include "app/app_state.h"
+
 #include <string>
 #include <vector>
 
@@ -50,6 +52,15 @@ struct PictureDc {
 void PumpMessages();
 
 std::vector<BYTE> ReadFileBytes(const std::wstring& path);
+bool Exists(const std::wstring& path);
+// The volume and index of a file or folder; all zero when there is none.
+FileId IdOfPath(const std::wstring& path);
+// Removes a file, or a folder with everything in it.
+void RemoveTree(const std::wstring& path);
+
+// Where the copies record their files and drawings, and whether a value is there.
+constexpr wchar_t kRecordKey[] = L"Software\\Corvanta\\Nubrel\\Copies";
+bool Recorded(const std::wstring& name);
 bool WriteFileBytes(const std::wstring& path, const std::vector<BYTE>& bytes);
 
 // The whole-area capture of the window's client area, as the snapshot file should hold it.

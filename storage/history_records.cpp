@@ -1,0 +1,309 @@
+#include "storage/history_records.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "storage/snapshot.h"
+
+namespace {
+
+// The code of one row: a byte below 0x80 starts a stretch of (byte + 1) pixels
+// given as they are; one from 0x80 up, with the byte after it, a run of
+// ((byte & 0x7F) << 8 | next) + 1 copies of the pixel that follows. A black
+// line on white is a few runs a row, so a whole canvas codes to some kilobytes.
+const size_t kMaxStretch = 128, kMaxRun = 32768, kShortestRun = 3;
+const size_t kHeaderBytes = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER);
+
+ULONGLONG Load8(const BYTE* p) {
+    ULONGLONG v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// How many pixels from `p` on, of `pixels`, equal the first. Equal pixels
+// repeat every three bytes, so the run ends at the first byte unlike the one
+// three after it: eight bytes are compared at a time.
+size_t RunAt(const BYTE* p, size_t pixels) {
+    const BYTE* last = p + 3 * (pixels - 1);
+    const BYTE* q = p;
+    while (q + 8 <= last && Load8(q) == Load8(q + 3)) q += 8;
+    while (q < last && *q == q[3]) ++q;
+    return static_cast<size_t>(q - p) / 3 + 1;
+}
+
+BYTE* PutStretch(const BYTE* from, size_t pixels, BYTE* out) {
+    while (pixels) {
+        size_t n = std::min(pixels, kMaxStretch);
+        *out++ = static_cast<BYTE>(n - 1);
+        memcpy(out, from, 3 * n);
+        out += 3 * n;
+        from += 3 * n;
+        pixels -= n;
+    }
+    return out;
+}
+
+BYTE* EncodeRow(const BYTE* p, size_t pixels, BYTE* out) {
+    const BYTE* stretch = p;
+    while (pixels) {
+        size_t run = RunAt(p, pixels);
+        if (run >= kShortestRun) {
+            out = PutStretch(stretch, static_cast<size_t>(p - stretch) / 3, out);
+            for (size_t left = run; left;) {
+                size_t n = std::min(left, kMaxRun);
+                *out++ = static_cast<BYTE>(0x80 | ((n - 1) >> 8));
+                *out++ = static_cast<BYTE>(n - 1);
+                memcpy(out, p, 3);
+                out += 3;
+                left -= n;
+            }
+            stretch = p + 3 * run;
+        }
+        p += 3 * run;
+        pixels -= run;
+    }
+    return PutStretch(stretch, static_cast<size_t>(p - stretch) / 3, out);
+}
+
+// Appends the code of `rows` rows of `pixels` pixels, `stride` bytes apart.
+void EncodeRows(const BYTE* rows, size_t pixels, size_t count, size_t stride, std::vector<BYTE>* out) {
+    const size_t pad = stride - 3 * pixels;
+    const size_t start = out->size();
+    // At worst every pixel in stretches: one byte more every 128 pixels.
+    out->resize(start + count * (3 * pixels + pixels / kMaxStretch + 1 + pad));
+    BYTE* o = out->data() + start;
+    for (size_t y = 0; y < count; ++y, rows += stride) {
+        if (pixels) o = EncodeRow(rows, pixels, o);
+        memcpy(o, rows + 3 * pixels, pad);
+        o += pad;
+    }
+    out->resize(static_cast<size_t>(o - out->data()));
+}
+
+void FillPixel(BYTE* o, const BYTE* pixel, size_t count) {
+    memcpy(o, pixel, 3);
+    size_t done = 3, total = 3 * count;
+    while (done < total) {
+        size_t n = std::min(done, total - done);
+        memcpy(o + done, o, n);
+        done += n;
+    }
+}
+
+// The reverse of EncodeRows; false unless `code` makes exactly those rows.
+bool DecodeRows(const BYTE* code, size_t size, size_t pixels, size_t count, size_t stride, BYTE* out) {
+    const BYTE* c = code;
+    const BYTE* end = code + size;
+    const size_t pad = stride - 3 * pixels;
+    for (size_t y = 0; y < count; ++y) {
+        BYTE* o = out + y * stride;
+        for (size_t left = pixels; left;) {
+            if (c == end) return false;
+            const BYTE t = *c++;
+            size_t n;
+            if (t < 0x80) {
+                n = t + 1u;
+                if (n > left || static_cast<size_t>(end - c) < 3 * n) return false;
+                memcpy(o, c, 3 * n);
+                c += 3 * n;
+            } else {
+                if (end - c < 4) return false;
+                n = ((static_cast<size_t>(t & 0x7F) << 8) | c[0]) + 1;
+                if (n > left) return false;
+                FillPixel(o, c + 1, n);
+                c += 4;
+            }
+            o += 3 * n;
+            left -= n;
+        }
+        if (static_cast<size_t>(end - c) < pad) return false;
+        memcpy(o, c, pad);
+        c += pad;
+    }
+    return c == end;
+}
+
+// Offset of the first byte where `a` and `b` differ within `size`, or `size`.
+size_t FirstDifference(const BYTE* a, const BYTE* b, size_t size) {
+    size_t i = 0;
+    while (i + 8 <= size && Load8(a + i) == Load8(b + i)) i += 8;
+    while (i < size && a[i] == b[i]) ++i;
+    return i;
+}
+
+bool PictureFits(LONG width, LONG height) {
+    return width >= 0 && height >= 0 && width <= 0xFFFF && height <= 0xFFFF &&
+           static_cast<ULONGLONG>(SnapshotRowBytes(width)) * static_cast<ULONGLONG>(height) <=
+               MAXDWORD - kHeaderBytes;
+}
+
+void PutBytes(std::vector<BYTE>* out, const void* data, size_t size) {
+    const BYTE* bytes = static_cast<const BYTE*>(data);
+    out->insert(out->end(), bytes, bytes + size);
+}
+
+bool ValidRuns(const Record& r, ULONGLONG* pixels) {
+    const RecordHead& head = r.head;
+    if (head.width <= 0 || head.height <= 0 || head.width > 0xFFFF || head.height > 0xFFFF || !head.count)
+        return false;
+    *pixels = 0;
+    for (DWORD i = 0; i < head.count; ++i) {
+        ChangeRun run;
+        memcpy(&run, r.runs + i * sizeof run, sizeof run);
+        if (!run.count || run.row >= head.height || run.x + run.count > head.width) return false;
+        *pixels += run.count;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool EncodePicture(const BYTE* file, size_t size, CodedPicture* coded) {
+    if (!IsSnapshotImage(file, size)) return false;
+    BITMAPINFOHEADER info;
+    memcpy(&info, file + sizeof(BITMAPFILEHEADER), sizeof info);
+    if (!PictureFits(info.biWidth, info.biHeight)) return false;
+    coded->width = info.biWidth;
+    coded->height = info.biHeight;
+    coded->code.clear();
+    EncodeRows(file + kHeaderBytes, static_cast<size_t>(info.biWidth), static_cast<size_t>(info.biHeight),
+               SnapshotRowBytes(info.biWidth), &coded->code);
+    return true;
+}
+
+bool PutChangeRecord(std::vector<BYTE>* out, LONG width, LONG height, LONG left, LONG firstRow,
+                     LONG cols, LONG rows, const BYTE* before, size_t beforeStride, const BYTE* after,
+                     size_t afterStride) {
+    if (width > 0xFFFF || height > 0xFFFF) return false;
+    std::vector<ChangeRun> runs;
+    std::vector<BYTE> was, now;
+    const size_t bytes = 3 * static_cast<size_t>(cols);
+    for (LONG i = 0; i < rows; ++i) {
+        const BYTE* b = before + i * beforeStride;
+        const BYTE* a = after + i * afterStride;
+        size_t at = 0;
+        for (;;) {
+            at += FirstDifference(b + at, a + at, bytes - at);
+            if (at == bytes) break;
+            at -= at % 3;  // back to the start of that pixel
+            size_t end = at + 3;
+            while (end < bytes && memcmp(b + end, a + end, 3) != 0) end += 3;
+            ChangeRun run = {static_cast<WORD>(firstRow + i), static_cast<WORD>(left + at / 3),
+                             static_cast<WORD>((end - at) / 3)};
+            runs.push_back(run);
+            was.insert(was.end(), b + at, b + end);
+            now.insert(now.end(), a + at, a + end);
+            at = end;
+        }
+    }
+    if (runs.empty()) return true;
+    const size_t pixels = was.size() / 3;
+    std::vector<BYTE> codedWas, codedNow;
+    EncodeRows(was.data(), pixels, 1, was.size(), &codedWas);
+    EncodeRows(now.data(), pixels, 1, now.size(), &codedNow);
+    RecordHead head = {kChangeRecord, static_cast<DWORD>(codedWas.size()), static_cast<DWORD>(codedNow.size()),
+                       width, height, 0, 0, static_cast<DWORD>(runs.size())};
+    PutBytes(out, &head, sizeof head);
+    PutBytes(out, runs.data(), runs.size() * sizeof runs[0]);
+    PutBytes(out, codedWas.data(), codedWas.size());
+    PutBytes(out, codedNow.data(), codedNow.size());
+    return true;
+}
+
+void PutWholeRecord(std::vector<BYTE>* out, const CodedPicture& before) {
+    RecordHead head = {kWholeRecord, static_cast<DWORD>(before.code.size()), 0, before.width, before.height,
+                       0, 0, 1};
+    PutBytes(out, &head, sizeof head);
+    PutBytes(out, before.code.data(), before.code.size());
+}
+
+void AddWholeAfter(std::vector<BYTE>* out, size_t at, const CodedPicture& after) {
+    RecordHead head;
+    memcpy(&head, out->data() + at, sizeof head);
+    head.afterSize = static_cast<DWORD>(after.code.size());
+    head.afterWidth = after.width;
+    head.afterHeight = after.height;
+    head.count = 2;
+    memcpy(out->data() + at, &head, sizeof head);
+    PutBytes(out, after.code.data(), after.code.size());
+}
+
+bool ParseStep(const HistoryStep& step, const BYTE* bytes, size_t size, std::vector<Record>* records) {
+    size_t at = 0;
+    while (at < size) {
+        Record r = {};
+        if (size - at < sizeof r.head) return false;
+        memcpy(&r.head, bytes + at, sizeof r.head);
+        at += sizeof r.head;
+        ULONGLONG runBytes = r.head.kind == kChangeRecord ? ULONGLONG{r.head.count} * sizeof(ChangeRun) : 0;
+        ULONGLONG body = runBytes + r.head.beforeSize + r.head.afterSize;
+        if (body > size - at) return false;
+        r.runs = bytes + at;
+        r.before = bytes + at + runBytes;
+        r.after = r.before + r.head.beforeSize;
+        if (r.head.kind == kChangeRecord) {
+            ULONGLONG pixels;
+            if (step.whole || !ValidRuns(r, &pixels)) return false;
+        } else if (r.head.kind == kWholeRecord) {
+            bool hasAfter = r.head.count == 2;
+            if (!step.whole || !records->empty() || at + body != size ||
+                !PictureFits(r.head.width, r.head.height) || (r.head.count != 1 && !hasAfter) ||
+                (hasAfter ? !PictureFits(r.head.afterWidth, r.head.afterHeight) : !step.clear))
+                return false;
+        } else {
+            return false;
+        }
+        records->push_back(r);
+        at += static_cast<size_t>(body);
+    }
+    return !records->empty();
+}
+
+bool DecodeWholePicture(const Record& r, bool after, std::vector<BYTE>* file) {
+    if (after && r.head.count != 2) return false;
+    const LONG width = after ? r.head.afterWidth : r.head.width;
+    const LONG height = after ? r.head.afterHeight : r.head.height;
+    BITMAPFILEHEADER fileHeader;
+    BITMAPINFOHEADER info;
+    FillSnapshotHeaders(width, height, &fileHeader, &info);
+    file->resize(kHeaderBytes + info.biSizeImage);
+    memcpy(file->data(), &fileHeader, sizeof fileHeader);
+    memcpy(file->data() + sizeof fileHeader, &info, sizeof info);
+    return DecodeRows(after ? r.after : r.before, after ? r.head.afterSize : r.head.beforeSize,
+                      static_cast<size_t>(width), static_cast<size_t>(height), SnapshotRowBytes(width),
+                      file->data() + kHeaderBytes);
+}
+
+bool DecodeChange(const Record& r, bool after, std::vector<BYTE>* pixels) {
+    ULONGLONG count;
+    if (!ValidRuns(r, &count)) return false;
+    pixels->resize(static_cast<size_t>(3 * count));
+    return DecodeRows(after ? r.after : r.before, after ? r.head.afterSize : r.head.beforeSize,
+                      static_cast<size_t>(count), 1, pixels->size(), pixels->data());
+}
+
+void PutRuns(const Record& r, const BYTE* pixels, BYTE* base, LONG firstRow, DWORD fileRow) {
+    for (DWORD i = 0; i < r.head.count; ++i) {
+        ChangeRun run;
+        memcpy(&run, r.runs + i * sizeof run, sizeof run);
+        memcpy(base + static_cast<size_t>(run.row - firstRow) * fileRow + 3 * static_cast<size_t>(run.x), pixels,
+               3 * static_cast<size_t>(run.count));
+        pixels += 3 * static_cast<size_t>(run.count);
+    }
+}
+
+bool ApplyChanges(const std::vector<Record>& records, bool after, std::vector<BYTE>* file) {
+    if (!IsSnapshotImage(file->data(), file->size())) return false;
+    LONG width, height;
+    memcpy(&width, file->data() + 18, sizeof width);
+    memcpy(&height, file->data() + 22, sizeof height);
+    std::vector<BYTE> pixels;
+    for (size_t k = 0; k < records.size(); ++k) {
+        const Record& r = records[after ? k : records.size() - 1 - k];
+        if (r.head.kind != kChangeRecord || r.head.width != width || r.head.height != height ||
+            !DecodeChange(r, after, &pixels))
+            return false;
+        PutRuns(r, pixels.data(), file->data() + kHeaderBytes, 0, SnapshotRowBytes(width));
+    }
+    return true;
+}
