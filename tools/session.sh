@@ -31,9 +31,14 @@ desktop_start "$screen" "$work" || { echo "Xvfb did not start" >&2; cat "$work/x
 
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 desktop_wineboot "$work" || { cat "$work/wineboot.log" >&2; exit 1; }
-# A crash ends the process at once instead of waiting in a debugger.
-wine reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f >/dev/null 2>&1 || true
-wine reg delete 'HKLM\Software\Wow6432Node\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f >/dev/null 2>&1 || true
+# A crash ends the process at once, with Wine's one line about it, instead of
+# waiting in winedbg, which outlives the test and keeps the desktop up. With no
+# Debugger value Wine still starts winedbg; an empty one starts nothing. Both
+# views: a plain "wine reg" runs as a 32-bit program here and sees the 32-bit one only.
+for view in 64 32; do
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger \
+    /t REG_SZ /d '' /f /reg:$view >/dev/null
+done
 wineserver -w
 # A warm wineserver for the whole run makes every Wine process start fast.
 wineserver -p >/dev/null 2>&1 &

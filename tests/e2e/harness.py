@@ -524,16 +524,21 @@ class Nubrel:
 
     # --- life
 
-    def start(self, timeout=20):
+    def start(self, timeout=20, before_show=None):
+        """before_show(self), if given, runs once the process is started: for a box
+        that comes before the main window is shown."""
         before = {w.hwnd for w in windows() if w.cls == MAIN_CLASS}
         log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(["wine", self.exe], cwd=self.cwd, stdout=log,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         log.close()
+        if before_show:
+            before_show(self)
 
         def mine():
             if self.proc.poll() is not None:
-                raise AssertionError(f"Nubrel exited at start-up with {self.proc.returncode}")
+                raise AssertionError(f"Nubrel exited at start-up with {self.proc.returncode}: "
+                                     f"{self.crash() or 'no crash'}")
             return next((w for w in windows() if w.cls == MAIN_CLASS and w.hwnd not in before
                          and w.xid), None)
 
@@ -571,6 +576,12 @@ class Nubrel:
             with open(self.log_path, errors="replace") as f:
                 return f.read()
         return ""
+
+    def crash(self):
+        """Wine's line about an exception the program did not handle, or None. The
+        session's prefix starts no debugger, so the process has ended by then."""
+        return next((line for line in self.log().splitlines() if line.startswith("wine: Unhandled")),
+                    None)
 
     # --- looking
 
@@ -745,7 +756,10 @@ class TestCase(unittest.TestCase):
         if self._failed():
             shot = screenshot(f"FAILED-{self.id().split('.', 1)[-1]}", save=True)
             print(f"\n  screen at failure: {shot.path}", file=sys.stderr)
+        crashes = [line for line in (app.crash() for app in self.apps) if line]
         for app in reversed(self.apps):
             app.kill()
         clean_workdir()
+        if crashes:
+            raise AssertionError("Nubrel crashed: " + "; ".join(crashes))
 
