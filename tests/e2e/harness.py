@@ -18,6 +18,7 @@ Coordinates given to Nubrel methods are client coordinates of its main window.
 """
 import argparse
 import contextlib
+import glob
 import json
 import os
 import re
@@ -745,6 +746,13 @@ class TestCase(unittest.TestCase):
         self.apps.append(app)
         return app.start()
 
+    def assert_error_box(self, box, text):
+        """One of Nubrel's error boxes: its caption, the text, and OK alone."""
+        self.assertEqual(DIALOG_CLASS, box.cls)
+        self.assertEqual("Nubrel", box.title)
+        self.assertIn(text, box.texts("Static"))
+        self.assertEqual(["OK"], box.texts("Button"))
+
     def _failed(self):
         result = getattr(self._outcome, "result", None)
         if result is None:
@@ -763,3 +771,361 @@ class TestCase(unittest.TestCase):
         if crashes:
             raise AssertionError("Nubrel crashed: " + "; ".join(crashes))
 
+
+# ================================================================ drawing through the program
+# Shared by the test files: input as xdotool steps, the pixels a line paints,
+# the snapshot as it settles, and the test cases that drive drawing and saving.
+
+BLACK = 0x000000
+PAUSE = 0.02  # between input events: shorter pauses let the platform merge moves
+SAVE_DIR = os.path.join(PREFIX, "drive_c", "NUBTEMP2")
+
+# Controls of the common save dialog (dlgs.h).
+FILE_NAME_IDS = (1148, 1152)  # cmb13, edt1
+FILE_TYPE_ID = 1136           # cmb1
+
+
+# ---------------------------------------------------------------- input
+
+def move(x, y):
+    return ("move", x, y)
+
+
+def screen(x, y):
+    return ("screen", x, y)
+
+
+DOWN, UP = ("down",), ("up",)
+
+
+def key(chord):
+    return ("key", chord)
+
+
+ALT_B = ("alt", "b")
+
+
+def down_at(x, y):
+    return [move(x, y), DOWN]
+
+
+def click_at(x, y):
+    return [move(x, y), DOWN, UP]
+
+
+def pointer_to(x, y):
+    """Two moves, so the last one is a real change of position."""
+    xdo("mousemove", x + 1, y, "sleep", PAUSE, "mousemove", x, y)
+
+
+def gesture(app, steps, pause=PAUSE):
+    """Runs the steps in one xdotool call with a pause after each. Points of
+    move() are client coordinates, of screen() screen coordinates."""
+    ox, oy = app.main_window().origin
+    args = []
+    for step in steps:
+        kind = step[0]
+        if kind == "move":
+            args += ["mousemove", ox + step[1], oy + step[2]]
+        elif kind == "screen":
+            args += ["mousemove", step[1], step[2]]
+        elif kind == "down":
+            args += ["mousedown", 1]
+        elif kind == "up":
+            args += ["mouseup", 1]
+        elif kind == "key":
+            args += ["key", step[1]]
+        elif kind == "alt":  # Alt held across the letter: see the Alt trap in the notes
+            args += ["keydown", "alt", "key", step[1], "keyup", "alt"]
+        else:
+            raise ValueError(step)
+        args += ["sleep", pause]
+    xdo(*args)
+
+
+def choose(app, chord):
+    """A tool key at the active main window; Alt+B needs Alt held across the B."""
+    if chord == "alt+b":
+        app.alt("b")
+    else:
+        app.key(chord)
+
+
+def drag(points):
+    return down_at(*points[0]) + [move(x, y) for x, y in points[1:]] + [UP]
+
+
+# ---------------------------------------------------------------- expected pixels
+
+def _sign(v):
+    return (v > 0) - (v < 0)
+
+
+def line(a, b):
+    """The pixels LineTo paints from a to b, b left out. Only level, upright and
+    45-degree lines, whose pixels every line algorithm agrees on."""
+    (x0, y0), (x1, y1) = a, b
+    dx, dy = x1 - x0, y1 - y0
+    if dx and dy and abs(dx) != abs(dy):
+        raise ValueError(f"no exact pixels for {a}->{b}")
+    sx, sy = _sign(dx), _sign(dy)
+    return {(x0 + i * sx, y0 + i * sy) for i in range(max(abs(dx), abs(dy)))}
+
+
+def polyline(points):
+    out = set()
+    for a, b in zip(points, points[1:]):
+        out |= line(a, b)
+    return out
+
+
+def fan(anchor, points):
+    out = set()
+    for p in points:
+        out |= line(anchor, p)
+    return out
+
+
+def dark(image):
+    """Black pixels as a set of (x, y)."""
+    rgb, w = image.rgb, image.width
+    return {((i // 3) % w, (i // 3) // w) for i in range(0, len(rgb), 3)
+            if rgb[i] == 0 and rgb[i + 1] == 0 and rgb[i + 2] == 0}
+
+
+def differences(a, b):
+    """Pixels that differ between two Images of one size."""
+    if (a.width, a.height) != (b.width, b.height):
+        return f"all ({a.width}x{a.height} against {b.width}x{b.height})"
+    return sum(1 for i in range(0, len(a.rgb), 3) if a.rgb[i:i + 3] != b.rgb[i:i + 3])
+
+
+_png_count = [0]
+
+
+def save_png(image, name):
+    _png_count[0] += 1
+    return image.save(os.path.join(ARTIFACTS, f"drawing-{_png_count[0]:03d}-{name}.png"))
+
+
+def describe(got, want):
+    missing, extra = sorted(want - got), sorted(got - want)
+    return (f"{len(missing)} missing {missing[:8]}, {len(extra)} extra {extra[:8]}")
+
+
+# ---------------------------------------------------------------- the snapshot file
+
+def snapshot_image():
+    """The snapshot as an Image, or None while it cannot be read whole."""
+    try:
+        return read_bmp(SNAPSHOT)
+    except (OSError, ValueError, struct.error, AssertionError):
+        return None
+
+
+def settled_snapshot(quiet=0.25, timeout=5):
+    """Waits until the file has not changed for `quiet` seconds; returns its Image."""
+    last, since = None, time.monotonic()
+    deadline = since + timeout
+    while True:
+        try:
+            st = os.stat(SNAPSHOT)
+            state = (st.st_size, st.st_mtime_ns, st.st_ino)
+        except FileNotFoundError:
+            state = None
+        now = time.monotonic()
+        if state != last:
+            last, since = state, now
+        elif state and now - since >= quiet:
+            image = snapshot_image()
+            if image:
+                return image
+        if now > deadline:
+            raise Timeout(f"snapshot file still changing after {timeout}s")
+        time.sleep(0.03)
+
+
+class DrawingCase(TestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.addCleanup(self._remove_save_dir)
+        self._remove_save_dir()
+
+    def _remove_save_dir(self):
+        if os.path.lexists(SAVE_DIR):
+            for root, dirs, files in os.walk(SAVE_DIR):
+                for name in dirs + files:
+                    os.chmod(os.path.join(root, name), 0o755)
+            shutil.rmtree(SAVE_DIR)
+
+    def relaunch(self):
+        """A fresh copy for the next case of a table: earlier ones stopped, C:\\NUBTEMP gone."""
+        for app in self.apps:
+            app.kill()
+        clean_workdir()
+        return self.launch()
+
+    # --- looking
+
+    def wait_dark(self, want, timeout=3):
+        """Waits until the snapshot's black pixels are exactly `want`."""
+        got = set()
+
+        def matches():
+            nonlocal got
+            image = snapshot_image()
+            got = dark(image) if image else set()
+            return got == want
+
+        try:
+            wait_until(matches, timeout=timeout, interval=0.1, what="the drawing")
+        except Timeout:
+            self.fail(f"snapshot drawing: {describe(got, want)}; "
+                      f"screen: {save_png(screenshot(), 'wrong-drawing')}")
+
+    def assert_screen_is_file(self, app, name="screen-vs-file"):
+        """Once the file is quiet, the client area on screen equals it, pixel for pixel."""
+        picture = settled_snapshot()
+        width, height = app.main_window().client
+        self.assertEqual((width, height), (picture.width, picture.height), "snapshot size")
+        data = read_file(SNAPSHOT)
+        head = bmp_header(data)
+        self.assertEqual((54, 40, 24, height, width), (head["bfOffBits"], head["biSize"],
+                         head["biBitCount"], head["biHeight"], head["biWidth"]))
+        self.assertEqual(54 + row_bytes(width) * height, len(data))
+        self.assertEqual(len(data), head["bfSize"])
+        shots = []
+
+        def same():
+            shots.append(app.screenshot(name))
+            return shots[-1] == picture
+
+        try:
+            wait_until(same, timeout=3, interval=0.2, what="the screen to show the file")
+        except Timeout:
+            shot = shots[-1]
+            self.fail(f"{differences(shot, picture)} pixels differ; "
+                      f"screen {save_png(shot, name + '-screen')}, "
+                      f"file {save_png(picture, name + '-file')}")
+        # ImageMagick's own reading of the BMP agrees too.
+        self.assertEqual(0, compare_ae(shots[-1].screen_crop, SNAPSHOT))
+
+    def assert_no_box(self, app, wait=0.5):
+        time.sleep(wait)
+        self.assertEqual([], [(b.title, b.texts()) for b in app.boxes()])
+
+    def scribble(self, app, y=100):
+        """Freehand zigzag somewhere; returns once it is in the file."""
+        app.key("b")
+        points = [(60 + 20 * i, y + 20 * (i % 2)) for i in range(12)]
+        gesture(app, drag(points))
+        self.wait_dark_contains(polyline(points))
+
+    def wait_dark_contains(self, pixels):
+        wait_until(lambda: pixels <= dark(snapshot_image() or Image(0, 0, b"")),
+                   timeout=3, interval=0.1, what="the stroke in the snapshot")
+
+
+class SaveCase(DrawingCase):
+    """Driving the save dialog and the boxes it leads to."""
+
+    def setUp(self):
+        super().setUp()
+        os.makedirs(SAVE_DIR)
+
+    def save_dialog(self, app, timeout=5):
+        """The save dialog: the box that has the file type list."""
+        def find():
+            return next((b for b in app.boxes()
+                         if any(c["id"] == FILE_TYPE_ID for c in b.children)), None)
+        return wait_until(find, timeout, what="the save dialog")
+
+    def box_saying(self, app, words, timeout=5):
+        def find():
+            return next((b for b in app.boxes() if any(words in t for t in b.texts())), None)
+        return wait_until(find, timeout, what=f"a box with {words!r}")
+
+    def answer(self, dialog, path):
+        """Types a path into the dialog's file name field and presses Enter."""
+        activate(dialog)
+        xdo("type", "--delay", 15, path)
+        keys("Return")
+
+    def wait_closed(self, box):
+        wait_until(lambda: all(w.hwnd != box.hwnd for w in windows()),
+                   what=f"{box} to close")
+
+    def save_as(self, app, path, how="ctrl+s"):
+        self.start_save(app, how)
+        dialog = self.save_dialog(app)
+        self.answer(dialog, path)
+        self.wait_closed(dialog)
+
+    def start_save(self, app, how="ctrl+s"):
+        if how == "ctrl+s":
+            app.key("ctrl+s")
+        else:  # File > Save
+            app.alt("f")
+            wait_until(lambda: app.my_windows(MENU_CLASS), what="the File menu")
+            keys("s")
+
+    def wait_saved(self, path):
+        """Waits until the file at path equals the snapshot, and returns its bytes."""
+        wait_until(lambda: os.path.isfile(path) and read_file(path) == read_file(SNAPSHOT),
+                   what=f"{path} equal to the snapshot")
+        return read_file(path)
+
+
+def history_files():
+    return sorted(glob.glob(os.path.join(WORKDIR, "temp.bmp.*.history")))
+
+
+def picture(data):
+    return dark(read_bmp(data))
+
+
+class UndoCase(DrawingCase):
+
+    def stroke(self, app, points):
+        """A freehand stroke (the tool must be chosen); returns the file's bytes once it holds it."""
+        gesture(app, drag(points))
+        self.wait_dark_contains(polyline(points))
+        return self.stroke_bytes()
+
+    def press(self, chord, want, what):
+        """A key at the active window, then the snapshot must become `want`, byte for byte."""
+        keys(chord)
+        try:
+            wait_until(lambda: read_file(SNAPSHOT) == want, timeout=3, what=what)
+        except Timeout:
+            got = read_file(SNAPSHOT)
+            self.fail(f"{what}: the snapshot is not the one expected "
+                      f"({len(got)} bytes, {len(picture(got) ^ picture(want))} pixels differ)")
+
+    def assert_key_does_nothing(self, app, chord, now, y=460):
+        """The key, then a stroke of its own: once that lands, the file holds exactly
+        the picture before the key plus that stroke (keys and moves arrive in order)."""
+        keys(chord)
+        points = [(40, y), (120, y), (120, y + 30)]
+        gesture(app, drag(points))
+        self.wait_dark(picture(now) | polyline(points))
+        return self.stroke_bytes()
+
+    def stroke_bytes(self):
+        settled_snapshot()
+        return read_file(SNAPSHOT)
+
+
+# Three strokes that cross nothing of each other's, for undo and recovery.
+A = [(40, 40), (200, 40), (200, 120)]
+B = [(260, 60), (260, 200), (330, 270)]
+C = [(60, 300), (160, 300), (220, 360)]
+
+
+QUESTION = "Nubrel closed unexpectedly. Restore the last drawing?"
+
+
+def question_box():
+    return next((w for w in windows() if w.cls == DIALOG_CLASS and QUESTION in w.texts("Static")),
+                None)

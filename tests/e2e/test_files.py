@@ -7,9 +7,8 @@ import subprocess
 import time
 
 import harness as h
-from harness import SNAPSHOT, WORKDIR
-from test_drawing import DrawingCase, SAVE_DIR, SaveCase, dark, drag, gesture, polyline
-from test_recovery import question_box
+from harness import (SAVE_DIR, SNAPSHOT, WORKDIR, DrawingCase, SaveCase, dark, drag, gesture,
+                     polyline, question_box)
 
 DRIVE_C = os.path.join(h.PREFIX, "drive_c")
 OUTSIDE = os.path.join(DRIVE_C, "outside")

@@ -8,17 +8,10 @@ import subprocess
 import time
 
 import harness as h
-from harness import SNAPSHOT, WORKDIR
-from test_drawing import drag, gesture, polyline, settled_snapshot
-from test_undo import A, B, C, UndoCase, history_files, picture
+from harness import (SNAPSHOT, WORKDIR, A, B, C, UndoCase, drag, gesture, history_files, picture,
+                     polyline, question_box, settled_snapshot)
 
-QUESTION = "Nubrel closed unexpectedly. Restore the last drawing?"
 WM_SYSCOMMAND, SC_MAXIMIZE = 0x0112, 0xF030
-
-
-def question_box():
-    return next((w for w in h.windows() if w.cls == h.DIALOG_CLASS and QUESTION in w.texts("Static")),
-                None)
 
 
 def button(box, text):

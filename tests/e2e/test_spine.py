@@ -45,10 +45,7 @@ class SpineCase(h.TestCase):
         self.assertEqual({WINDOW_COLOUR}, h.read_bmp(data).colours())
 
     def assert_error_box(self, box, text):
-        self.assertEqual(h.DIALOG_CLASS, box.cls)
-        self.assertEqual("Nubrel", box.title)
-        self.assertIn(text, box.texts("Static"))
-        self.assertEqual(["OK"], box.texts("Button"))
+        super().assert_error_box(box, text)
         icons = box.icons()
         self.assertEqual(1, len(icons), box.children)
         left, top, right, bottom = icons[0]["rect"]

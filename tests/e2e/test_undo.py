@@ -12,16 +12,8 @@ import threading
 import time
 
 import harness as h
-from harness import SNAPSHOT, WORKDIR
-from test_drawing import DOWN, UP, DrawingCase, SaveCase, dark, drag, gesture, move, polyline, settled_snapshot
-
-
-def history_files():
-    return sorted(glob.glob(os.path.join(WORKDIR, "temp.bmp.*.history")))
-
-
-def picture(data):
-    return dark(h.read_bmp(data))
+from harness import (DOWN, SNAPSHOT, UP, WORKDIR, A, B, C, SaveCase, UndoCase, dark,
+                     drag, gesture, history_files, move, picture, polyline, settled_snapshot)
 
 
 def launch_on_small_disk(case):
@@ -40,43 +32,6 @@ def launch_on_small_disk(case):
     app = case.launch()
     folder = h.wait_until(lambda: glob.glob(os.path.join(temp, "Nubrel-*")), what="the private folder")[0]
     return app, folder
-
-
-class UndoCase(DrawingCase):
-
-    def stroke(self, app, points):
-        """A freehand stroke (the tool must be chosen); returns the file's bytes once it holds it."""
-        gesture(app, drag(points))
-        self.wait_dark_contains(polyline(points))
-        return self.stroke_bytes()
-
-    def press(self, chord, want, what):
-        """A key at the active window, then the snapshot must become `want`, byte for byte."""
-        h.keys(chord)
-        try:
-            h.wait_until(lambda: h.read_file(SNAPSHOT) == want, timeout=3, what=what)
-        except h.Timeout:
-            got = h.read_file(SNAPSHOT)
-            self.fail(f"{what}: the snapshot is not the one expected "
-                      f"({len(got)} bytes, {len(picture(got) ^ picture(want))} pixels differ)")
-
-    def assert_key_does_nothing(self, app, chord, now, y=460):
-        """The key, then a stroke of its own: once that lands, the file holds exactly
-        the picture before the key plus that stroke (keys and moves arrive in order)."""
-        h.keys(chord)
-        points = [(40, y), (120, y), (120, y + 30)]
-        gesture(app, drag(points))
-        self.wait_dark(picture(now) | polyline(points))
-        return self.stroke_bytes()
-
-    def stroke_bytes(self):
-        settled_snapshot()
-        return h.read_file(SNAPSHOT)
-
-
-A = [(40, 40), (200, 40), (200, 120)]
-B = [(260, 60), (260, 200), (330, 270)]
-C = [(60, 300), (160, 300), (220, 360)]
 
 
 class UndoRedo(UndoCase):
