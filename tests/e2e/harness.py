@@ -101,9 +101,9 @@ def wait_until(condition, timeout=5.0, interval=0.05, what="condition"):
 def probe(*args, check=True):
     """Runs winprobe with wine and returns its JSON lines, parsed."""
     # On a loaded machine wine now and then fails to start a process at all
-    # (exit 1, nothing printed), once for several seconds in a row: a look at the
-    # windows is safe to take again, until it works or half a minute has gone.
-    deadline = time.monotonic() + 30
+    # (exit 1, nothing printed), once for over half a minute in a row: a look at
+    # the windows is safe to take again, until it works or two minutes have gone.
+    deadline = time.monotonic() + 120
     while True:
         done = subprocess.run(["wine", PROBE, *map(str, args)], capture_output=True, text=True,
                               timeout=30)
