@@ -51,8 +51,6 @@ struct HistoryStep {
     std::vector<BYTE> unwritten;  // its records while no history file could take them
 };
 
-enum : int { kPatchNone = 0, kPatchRecorded = 1, kPatchNotRecorded = 2 };
-
 // The undo history: an index in memory, the pixels in files next to the snapshot.
 struct HistoryState {
     std::vector<HistoryFile> files;
@@ -60,10 +58,6 @@ struct HistoryState {
     size_t done;             // steps[0, done) can be undone, the rest redone
     bool recording;          // a stroke's step is open
     bool strokeLost;         // dropped mid-stroke: the rest of that stroke is not recorded
-    bool clearing;           // the next blank write is a Clear's
-    int patchState;          // the patch under way: kPatchNone, kPatchRecorded, kPatchNotRecorded
-    size_t patchStart;       // where its records begin in `buffer`
-    bool wholeRecorded;      // the whole write under way has its before in `buffer`
     bool held;               // the picture the history left is app.heldPicture, not the file
     HistoryStep open;        // the step being recorded; once `whole`, its after is taken at its end
     std::vector<BYTE> buffer;  // its records; while undoing, a step read back

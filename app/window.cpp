@@ -4,11 +4,11 @@
 #include "app/app_state.h"
 #include "canvas/canvas.h"
 #include "res/resource.h"
-#include "storage/history.h"
 #include "storage/paint.h"
 #include "storage/recovery.h"
 #include "storage/save.h"
-#include "storage/workfiles.h"
+#include "storage/undo.h"
+#include "storage/workfolder.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "app/app_state.h"
 #include "storage/snapshot.h"
 #include "storage/workfiles.h"
+#include "storage/workfolder.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ bool Offerable(const CopyRecord& copy, Drawing* d, ULONGLONG* lastWrite, bool* e
     BY_HANDLE_FILE_INFORMATION info;
     HANDLE file = OpenFileIfSame(f->path, f->id, GENERIC_READ, &info);
     if (file == INVALID_HANDLE_VALUE) return false;
-    BYTE header[54];
+    BYTE header[kSnapshotHeaderBytes];
     ULONGLONG size = FileSizeOf(info);
     bool whole = ReadAt(file, 0, header, sizeof header) && IsSnapshotImage(header, size);
     CloseHandle(file);
@@ -144,7 +145,7 @@ void SaveDrawingRecord() {
     head.magic = kDrawingMagic;
     head.fileBytes = sizeof(HistoryFile);
     head.stepBytes = sizeof(RecordedStep);
-    head.strokeOpen = app.strokeActive;
+    head.strokeOpen = static_cast<DWORD>(app.strokeActive);
     head.known = app.snapshotFile.known && app.heldPicture.empty();
     wcscpy_s(head.snapshot, MAX_PATH, app.snapshotPath);
     head.size = app.snapshotFile.size;
@@ -222,12 +223,11 @@ bool RestoreDeadDrawing(const DeadDrawing& found) {
     wcscpy_s(app.snapshotPath, MAX_PATH, d.head.snapshot);
     BY_HANDLE_FILE_INFORMATION info;
     HANDLE file = OpenWorkFile(app.snapshotPath, GENERIC_READ, &info);
-    BYTE header[54];
+    BYTE header[kSnapshotHeaderBytes];
     app.snapshotFile = SnapshotFileState{};
     if (file != INVALID_HANDLE_VALUE && ReadAt(file, 0, header, sizeof header)) {
         app.snapshotFile.known = true;
-        memcpy(&app.snapshotFile.width, header + 18, sizeof app.snapshotFile.width);
-        memcpy(&app.snapshotFile.height, header + 22, sizeof app.snapshotFile.height);
+        SnapshotSize(header, &app.snapshotFile.width, &app.snapshotFile.height);
         app.snapshotFile.size = FileSizeOf(info);
         app.snapshotFile.lastWrite = LastWriteOf(info);
     }

@@ -1,30 +1,33 @@
-// The working directory and the snapshot file that holds the canvas.
+// The snapshot file that holds the canvas: its whole writes, and the opens
+// the patch, the history and undo go through.
 #pragma once
 #include <windows.h>
 #include <vector>
 
-// Bytes in one stored pixel row: three a pixel, rounded up to a multiple of four.
-DWORD SnapshotRowBytes(LONG width);
+#include "app/app_state.h"
+#include "storage/snapshot_format.h"
 
-// The 54 header bytes of a snapshot of `width` by `height` pixels.
-void FillSnapshotHeaders(LONG width, LONG height, BITMAPFILEHEADER* file, BITMAPINFOHEADER* info);
-// True when the 54 header bytes at `bytes`, of a file `size` bytes long, are
-// exactly what a snapshot writes for a file of that length. Only the headers
-// are read.
-bool IsSnapshotImage(const BYTE* bytes, ULONGLONG size);
+// What a write tells whoever asked for it, as it goes. `piece`: each piece of
+// a patch before it goes into the file, the box's rows before (from the file)
+// and after (the capture), each pointing at the box's first pixel. `captured`:
+// a whole picture is captured and about to go in. Either may be null.
+struct SnapshotReport {
+    void* context;
+    void (*piece)(void* context, LONG width, LONG height, RECT box, const BYTE* before, size_t beforeStride,
+                  const BYTE* after, size_t afterStride);
+    void (*captured)(void* context);
+};
 
-// The whole BMP file that a snapshot of `area` on `dc` writes; false when no
-// capture bitmap can be made for a non-empty area.
-bool CaptureSnapshotBytes(HDC dc, RECT area, std::vector<BYTE>* bytes);
-
-// Captures `area` of the drawing DC and replaces the snapshot file with it.
-void SaveCanvasSnapshot(RECT area);
-// The same for a blanked area, written as the window colour it was filled with.
-void SaveBlankSnapshot(RECT area);
-// The snapshot after one drawn segment: only the pixels round the segment are
-// captured and written in place, when the file is known to hold this run's
-// canvas at the current size; otherwise the whole client area as above.
-void SaveCanvasSegment(POINT from, POINT to);
+// Captures `area` of the drawing DC, or a blank of the window colour it was
+// filled with, and replaces the snapshot file with it; held in memory when the
+// file cannot take it.
+struct WholeWrite {
+    bool captured;     // false: no capture could be made, nothing changed
+    bool stored;       // in the file; else held
+    LONG width, height;
+    COLORREF colour;   // its first pixel's, a blank's colour
+};
+WholeWrite WriteWholeSnapshot(RECT area, bool blank, const SnapshotReport& report);
 
 // Tells the user, once until a write succeeds again, that the newest picture is
 // only in memory. Called once the drawing DC is released and the stroke or
@@ -45,5 +48,8 @@ bool ReplaceSnapshotBytes(const std::vector<BYTE>& bytes);
 
 // Reads or writes part of the open snapshot file; a test can make it fail.
 extern bool (*snapshotTransfer)(HANDLE file, ULONGLONG at, BYTE* data, DWORD size, bool write);
-// Captures one piece of a long segment from the drawing DC; a test can make it fail.
-extern bool (*snapshotCapture)(HDC to, int width, int height, HDC from, int x, int y);
+
+// Between the whole writes and the patch: the stamp of a file just written,
+// and whether it is still as the stamp left it.
+bool StampWrittenFile(HANDLE file, ULONGLONG size, SnapshotFileState* state);
+bool StillAsWeLeftIt(const BY_HANDLE_FILE_INFORMATION& info, const SnapshotFileState& state);

@@ -1,3 +1,5 @@
+#include "storage/undo.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -5,6 +7,7 @@
 #include "app/app_state.h"
 #include "app/error_box.h"
 #include "storage/history.h"
+#include "storage/history_writes.h"
 #include "storage/history_files.h"
 #include "storage/history_records.h"
 #include "storage/snapshot.h"
@@ -67,7 +70,7 @@ Applied PatchFile(const std::vector<Record>& records, bool undo) {
         const DWORD fileRow = SnapshotRowBytes(width);
         for (size_t i = 0; i < records.size(); ++i) {
             const size_t k = undo ? records.size() - 1 - i : i;
-            PutRuns(records[k], pixels[k].data(), view + 54, 0, fileRow);
+            PutRuns(records[k], pixels[k].data(), view + kSnapshotHeaderBytes, 0, fileRow);
         }
         result = StampSnapshotFile(file) ? kStored : kBroken;
         if (result == kBroken) image.assign(view, view + static_cast<size_t>(app.snapshotFile.size));
@@ -110,7 +113,7 @@ void BlankImage(LONG width, LONG height, COLORREF colour, std::vector<BYTE>* ima
     memcpy(image->data() + sizeof file, &info, sizeof info);
     const DWORD row = SnapshotRowBytes(width);
     for (LONG y = 0; y < height; ++y) {
-        BYTE* p = image->data() + 54 + static_cast<size_t>(y) * row;
+        BYTE* p = image->data() + kSnapshotHeaderBytes + static_cast<size_t>(y) * row;
         for (LONG x = 0; x < width; ++x, p += 3) {
             p[0] = GetBValue(colour);
             p[1] = GetGValue(colour);

@@ -20,10 +20,12 @@
 #include "storage/history.h"
 #include "storage/history_files.h"
 #include "storage/history_records.h"
+#include "storage/history_writes.h"
 #include "storage/paint.h"
 #include "storage/recovery.h"
 #include "storage/snapshot.h"
 #include "storage/workfiles.h"
+#include "storage/workfolder.h"
 
 namespace {
 

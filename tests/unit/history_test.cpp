@@ -9,7 +9,9 @@
 #include "storage/history.h"
 #include "storage/history_files.h"
 #include "storage/snapshot.h"
+#include "storage/snapshot_patch.h"
 #include "storage/workfiles.h"
+#include "storage/workfolder.h"
 #include "support.h"
 
 namespace {

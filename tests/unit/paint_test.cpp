@@ -6,6 +6,7 @@
 #include "app/app_state.h"
 #include "app/window.h"
 #include "storage/paint.h"
+#include "storage/capture.h"
 #include "storage/snapshot.h"
 #include "support.h"
 

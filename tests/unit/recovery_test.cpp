@@ -8,6 +8,7 @@
 #include "storage/recovery.h"
 #include "storage/snapshot.h"
 #include "storage/workfiles.h"
+#include "storage/workfolder.h"
 #include "support.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "app/window.h"
 #include "res/resource.h"
 #include "storage/history.h"
+#include "storage/capture.h"
 #include "storage/snapshot.h"
 #include "storage/workfiles.h"
 
