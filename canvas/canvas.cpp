@@ -2,10 +2,10 @@
 
 #include "app/app_state.h"
 #include "app/error_box.h"
-#include "storage/history.h"
-#include "storage/history_writes.h"
+#include "storage/history/history.h"
+#include "storage/history/history_writes.h"
 #include "storage/recovery.h"
-#include "storage/snapshot.h"
+#include "storage/picture/snapshot.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "storage/snapshot.h"
-#include "storage/workfiles.h"
-#include "storage/workfolder.h"
+#include "storage/picture/snapshot.h"
+#include "storage/files/workfiles.h"
+#include "storage/files/workfolder.h"
 
 namespace {
 

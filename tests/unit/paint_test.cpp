@@ -5,9 +5,9 @@
 
 #include "app/app_state.h"
 #include "app/window.h"
-#include "storage/paint.h"
-#include "storage/capture.h"
-#include "storage/snapshot.h"
+#include "storage/picture/paint.h"
+#include "storage/picture/capture.h"
+#include "storage/picture/snapshot.h"
 #include "support.h"
 
 namespace {

@@ -4,11 +4,11 @@
 
 #include "app/app_state.h"
 #include "res/resource.h"
-#include "storage/history.h"
+#include "storage/history/history.h"
 #include "storage/recovery.h"
-#include "storage/snapshot.h"
-#include "storage/workfiles.h"
-#include "storage/workfolder.h"
+#include "storage/picture/snapshot.h"
+#include "storage/files/workfiles.h"
+#include "storage/files/workfolder.h"
 #include "support.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include "app/app_state.h"
 #include "res/resource.h"
-#include "storage/file_io.h"
-#include "storage/snapshot.h"
+#include "storage/files/file_io.h"
+#include "storage/picture/snapshot.h"
 #include "support.h"
 
 namespace {

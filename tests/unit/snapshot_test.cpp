@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "app/app_state.h"
-#include "storage/capture.h"
-#include "storage/history_writes.h"
-#include "storage/snapshot.h"
+#include "storage/picture/capture.h"
+#include "storage/history/history_writes.h"
+#include "storage/picture/snapshot.h"
 #include "support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app/app_state.h"
-#include "storage/workfiles.h"
+#include "storage/files/workfiles.h"
 #include "support.h"
 
 // Copies that crashed mid-write leave names behind, as many as they tried.

@@ -5,9 +5,9 @@
 
 #include "app/app_state.h"
 #include "res/resource.h"
-#include "storage/history_writes.h"
-#include "storage/workfiles.h"
-#include "storage/workfolder.h"
+#include "storage/history/history_writes.h"
+#include "storage/files/workfiles.h"
+#include "storage/files/workfolder.h"
 #include "support.h"
 
 namespace {

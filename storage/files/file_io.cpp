@@ -1,4 +1,4 @@
-#include "storage/file_io.h"
+#include "storage/files/file_io.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "storage/snapshot_patch.h"
+#include "storage/picture/snapshot_patch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "app/app_state.h"
-#include "storage/capture.h"
-#include "storage/workfiles.h"
+#include "storage/picture/capture.h"
+#include "storage/files/workfiles.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "storage/snapshot_format.h"
+#include "storage/picture/snapshot_format.h"
 
 #include <cstring>
 

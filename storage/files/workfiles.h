@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "storage/file_io.h"
+#include "storage/files/file_io.h"
 
 extern const wchar_t kWorkDir[];
 extern const wchar_t kSnapshotPath[];  // the first copy's snapshot, when kWorkDir is usable
@@ -45,8 +45,8 @@ HANDLE CreateWorkFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made)
 HANDLE OpenForReading(const wchar_t* path);
 bool IdentityOf(const wchar_t* path, BY_HANDLE_FILE_INFORMATION* info);
 // Named exceptions, outside these rules on purpose: the save's opens of the
-// user's target (storage/save.cpp), which is no file of ours, and the
-// repaint's LoadImageW fallback (storage/paint.cpp), which must read as
+// user's target (storage/picture/save.cpp), which is no file of ours, and the
+// repaint's LoadImageW fallback (storage/picture/paint.cpp), which must read as
 // Windows itself reads a picture.
 
 // Opens a work file of this copy only when `path` still names the very file it

@@ -1,4 +1,4 @@
-#include "storage/save.h"
+#include "storage/picture/save.h"
 
 #include <commdlg.h>
 
@@ -8,7 +8,7 @@
 
 #include "app/app_state.h"
 #include "app/error_box.h"
-#include "storage/workfiles.h"
+#include "storage/files/workfiles.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "storage/workfolder.h"
+#include "storage/files/workfolder.h"
 
 #include <algorithm>
 #include <cwchar>
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "storage/record.h"
-#include "storage/workfiles.h"
+#include "storage/files/record.h"
+#include "storage/files/workfiles.h"
 
 namespace {
 

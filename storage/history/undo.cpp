@@ -1,4 +1,4 @@
-#include "storage/undo.h"
+#include "storage/history/undo.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,12 +6,12 @@
 
 #include "app/app_state.h"
 #include "app/error_box.h"
-#include "storage/history.h"
-#include "storage/history_writes.h"
-#include "storage/history_files.h"
-#include "storage/history_records.h"
-#include "storage/snapshot.h"
-#include "storage/workfiles.h"
+#include "storage/history/history.h"
+#include "storage/history/history_writes.h"
+#include "storage/history/history_files.h"
+#include "storage/history/history_records.h"
+#include "storage/picture/snapshot.h"
+#include "storage/files/workfiles.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "storage/paint.h"
+#include "storage/picture/paint.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,8 +6,8 @@
 
 #include "app/app_state.h"
 #include "app/error_box.h"
-#include "storage/snapshot_format.h"
-#include "storage/workfiles.h"
+#include "storage/picture/snapshot_format.h"
+#include "storage/files/workfiles.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <windows.h>
 
-#include "storage/snapshot.h"
+#include "storage/picture/snapshot.h"
 
 // The snapshot after one drawn segment: only the pixels round the segment are
 // captured and written in place. Not tried when the file is not known to hold

@@ -1,4 +1,4 @@
-#include "storage/workfiles.h"
+#include "storage/files/workfiles.h"
 
 #include <winternl.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "storage/record.h"
+#include "storage/files/record.h"
 
 const wchar_t kWorkDir[] = L"C:\\NUBTEMP";
 const wchar_t kSnapshotPath[] = L"C:\\NUBTEMP\\temp.bmp";

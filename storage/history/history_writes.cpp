@@ -1,12 +1,12 @@
-#include "storage/history_writes.h"
+#include "storage/history/history_writes.h"
 
 #include <vector>
 
 #include "app/app_state.h"
-#include "storage/history.h"
-#include "storage/history_records.h"
-#include "storage/snapshot.h"
-#include "storage/snapshot_patch.h"
+#include "storage/history/history.h"
+#include "storage/history/history_records.h"
+#include "storage/picture/snapshot.h"
+#include "storage/picture/snapshot_patch.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "storage/history.h"
+#include "storage/history/history.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "app/app_state.h"
-#include "storage/history_files.h"
-#include "storage/history_records.h"
-#include "storage/snapshot.h"
-#include "storage/workfiles.h"
+#include "storage/history/history_files.h"
+#include "storage/history/history_records.h"
+#include "storage/picture/snapshot.h"
+#include "storage/files/workfiles.h"
 
 namespace {
 

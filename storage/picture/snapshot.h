@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "storage/snapshot_format.h"
+#include "storage/picture/snapshot_format.h"
 
 // What a write tells whoever asked for it, as it goes. `piece`: each piece of
 // a patch before it goes into the file, the box's rows before (from the file)

@@ -1,4 +1,4 @@
-#include "storage/snapshot.h"
+#include "storage/picture/snapshot.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,8 @@
 
 #include "app/app_state.h"
 #include "app/error_box.h"
-#include "storage/capture.h"
-#include "storage/workfiles.h"
+#include "storage/picture/capture.h"
+#include "storage/files/workfiles.h"
 
 namespace {
 

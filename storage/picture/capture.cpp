@@ -1,6 +1,6 @@
-#include "storage/capture.h"
+#include "storage/picture/capture.h"
 
-#include "storage/snapshot_format.h"
+#include "storage/picture/snapshot_format.h"
 
 // A blank capture is filled with the window colour instead of read back from
 // `dc`: right after a restore the window is not yet on screen and reads black.

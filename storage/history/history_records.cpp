@@ -1,9 +1,9 @@
-#include "storage/history_records.h"
+#include "storage/history/history_records.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "storage/snapshot_format.h"
+#include "storage/picture/snapshot_format.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <windows.h>
 
-#include "storage/record.h"
+#include "storage/files/record.h"
 
 // Picks the working folder (kWorkDir when it is a real directory we can create
 // files in, else a new private folder under the user's temporary folder) and
