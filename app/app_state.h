@@ -15,6 +15,16 @@ struct SnapshotFileState {
     ULONGLONG lastWrite;  // the stamp this process gave the file, in FILETIME units
 };
 
+// What the snapshot's writes alone keep: the picture a write could not store,
+// and whether the user was told.
+struct SnapshotState {
+    // The newest picture, as the whole BMP file, while the snapshot file could not
+    // take it (disk full, file held); empty whenever the file is up to date.
+    std::vector<BYTE> heldPicture;
+    int storeFailed;           // the newest picture is held in memory only
+    int storeFailureReported;  // "Failed to store image" shown, and no write has succeeded since
+};
+
 // A file's identity: its volume and its index on that volume. All zero: none.
 struct FileId {
     DWORD volume, indexHigh, indexLow;
@@ -58,7 +68,7 @@ struct HistoryState {
     size_t done;             // steps[0, done) can be undone, the rest redone
     bool recording;          // a stroke's step is open
     bool strokeLost;         // dropped mid-stroke: the rest of that stroke is not recorded
-    bool held;               // the picture the history left is app.heldPicture, not the file
+    bool held;               // the picture the history left is app.snapshot.heldPicture, not the file
     HistoryStep open;        // the step being recorded; once `whole`, its after is taken at its end
     std::vector<BYTE> buffer;  // its records; while undoing, a step read back
     ULONGLONG stamp;         // snapshotFile.lastWrite as the history left it
@@ -87,14 +97,10 @@ struct AppState {
     HANDLE copyMutex;              // held for the whole run: tells others this copy's files are in use
     WCHAR copyName[64];            // this copy's name in the record and in its mutex's name
     WorkFile workFiles[kMaxWorkFiles];
-    int storeFailed;               // the newest picture is held in memory only
-    int storeFailureReported;      // "Failed to store image" shown, and no write has succeeded since
     int loadFailureReported;       // "Failed to load image" shown, and nothing has loaded or been written since
     int boxesOpen;                 // message boxes of ours open now
     SnapshotFileState snapshotFile;
-    // The newest picture, as the whole BMP file, while the snapshot file could not
-    // take it (disk full, file held); empty whenever the file is up to date.
-    std::vector<BYTE> heldPicture;
+    SnapshotState snapshot;
     HistoryState history;
 };
 

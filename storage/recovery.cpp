@@ -146,7 +146,7 @@ void SaveDrawingRecord() {
     head.fileBytes = sizeof(HistoryFile);
     head.stepBytes = sizeof(RecordedStep);
     head.strokeOpen = static_cast<DWORD>(app.strokeActive);
-    head.known = app.snapshotFile.known && app.heldPicture.empty();
+    head.known = app.snapshotFile.known && app.snapshot.heldPicture.empty();
     wcscpy_s(head.snapshot, MAX_PATH, app.snapshotPath);
     head.size = app.snapshotFile.size;
     head.lastWrite = app.snapshotFile.lastWrite;

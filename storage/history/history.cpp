@@ -170,7 +170,7 @@ void OpenStep(bool clear) {
     h.open.whole = clear;
     ClearRecordBuffer();
     h.recording = !clear;
-    h.held = !app.heldPicture.empty();
+    h.held = !app.snapshot.heldPicture.empty();
     h.stamp = app.snapshotFile.lastWrite;
 }
 
@@ -215,14 +215,14 @@ void ClearRecordBuffer() {
 
 bool HistoryAtCurrent() {
     const HistoryState& h = app.history;
-    if (h.held) return !app.heldPicture.empty();
-    return app.heldPicture.empty() && app.snapshotFile.known && app.snapshotFile.lastWrite == h.stamp;
+    if (h.held) return !app.snapshot.heldPicture.empty();
+    return app.snapshot.heldPicture.empty() && app.snapshotFile.known && app.snapshotFile.lastWrite == h.stamp;
 }
 
 bool CurrentPicture(std::vector<BYTE>* image) {
     if (!HistoryAtCurrent()) return false;
-    if (!app.heldPicture.empty()) {
-        *image = app.heldPicture;
+    if (!app.snapshot.heldPicture.empty()) {
+        *image = app.snapshot.heldPicture;
         return true;
     }
     HANDLE file = OpenSnapshotAsLeft(GENERIC_READ);

@@ -137,8 +137,8 @@ void SaveCanvasSegment(POINT from, POINT to) {
 }
 
 void StoreHeldPicture() {
-    if (app.heldPicture.empty()) return;
+    if (app.snapshot.heldPicture.empty()) return;
     const bool ours = app.history.held;
-    std::vector<BYTE> picture = app.heldPicture;
+    std::vector<BYTE> picture = app.snapshot.heldPicture;
     if (ReplaceSnapshotBytes(picture) && ours) HistorySettled(true);
 }

@@ -46,7 +46,7 @@ Applied StoreWhole(const std::vector<BYTE>& image) {
         if (ok) return kStored;
     }
     if (ReplaceSnapshotBytes(image)) return kStored;
-    return app.heldPicture.empty() ? kNotApplied : kHeld;
+    return app.snapshot.heldPicture.empty() ? kNotApplied : kHeld;
 }
 
 // Changes put into the file itself, through its mapped pixels, so only the

@@ -119,7 +119,7 @@ bool DrawRows(HDC dc, const OwnPicture& picture, RECT part, RowSource* source) {
 // The held picture is the program's own, but its header is checked all the
 // same, so that no row is ever read from outside it.
 void DrawHeldPicture(HDC dc, RECT area) {
-    const std::vector<BYTE>& held = app.heldPicture;
+    const std::vector<BYTE>& held = app.snapshot.heldPicture;
     OwnPicture picture;
     RECT part;
     if (!ReadOwnHeader(held.data(), held.size(), &picture) || !CoveredPart(picture, area, &part)) return;
@@ -178,7 +178,7 @@ void DrawLoadedSnapshot(HDC dc) {
 void PaintFromSnapshot(HWND window) {
     PAINTSTRUCT ps;
     app.drawDc = BeginPaint(window, &ps);
-    if (!app.heldPicture.empty()) {
+    if (!app.snapshot.heldPicture.empty()) {
         // The file is behind what was drawn: show what is held instead.
         DrawHeldPicture(app.drawDc, ps.rcPaint);
     } else if (DrawSnapshotRows(app.drawDc, ps.rcPaint)) {

@@ -96,8 +96,8 @@ namespace {
 
 // What the canvas shows: the held picture while the snapshot file is behind it.
 bool ReadArtwork(std::vector<BYTE>* bytes) {
-    if (!app.heldPicture.empty()) {
-        *bytes = app.heldPicture;
+    if (!app.snapshot.heldPicture.empty()) {
+        *bytes = app.snapshot.heldPicture;
         return true;
     }
     HANDLE file = OpenForReading(app.snapshotPath);

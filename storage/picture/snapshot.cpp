@@ -52,13 +52,13 @@ bool ReplaceSnapshotFile(const Capture& cap) {
         }
     }
     if (!stored) {
-        CaptureBytes(cap, &app.heldPicture);
-        app.storeFailed = 1;
+        CaptureBytes(cap, &app.snapshot.heldPicture);
+        app.snapshot.storeFailed = 1;
         return false;
     }
-    app.heldPicture.clear();
-    app.storeFailed = 0;
-    app.storeFailureReported = 0;  // a new failure deserves a new box
+    app.snapshot.heldPicture.clear();
+    app.snapshot.storeFailed = 0;
+    app.snapshot.storeFailureReported = 0;  // a new failure deserves a new box
     app.loadFailureReported = 0;
     state.known = true;
     state.width = cap.info.biWidth;
@@ -102,7 +102,7 @@ WholeWrite WriteWholeSnapshot(RECT area, bool blank, const SnapshotReport& repor
 }
 
 HANDLE OpenSnapshotAsLeft(DWORD access) {
-    if (!app.snapshotFile.known || !app.heldPicture.empty()) return INVALID_HANDLE_VALUE;
+    if (!app.snapshotFile.known || !app.snapshot.heldPicture.empty()) return INVALID_HANDLE_VALUE;
     BY_HANDLE_FILE_INFORMATION info;
     HANDLE file = OpenWorkFile(app.snapshotPath, access, &info);
     if (file != INVALID_HANDLE_VALUE && !StillAsWeLeftIt(info, app.snapshotFile)) {
@@ -146,7 +146,7 @@ bool ReplaceSnapshotBytes(const std::vector<BYTE>& bytes) {
 }
 
 void ReportStoreFailure() {
-    if (!app.storeFailed || app.storeFailureReported) return;
-    app.storeFailureReported = 1;
+    if (!app.snapshot.storeFailed || app.snapshot.storeFailureReported) return;
+    app.snapshot.storeFailureReported = 1;
     ShowErrorBox(L"Failed to store image");
 }

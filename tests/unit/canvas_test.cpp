@@ -301,7 +301,7 @@ TEST_F(Canvas, ABoxNeverCostsTheDrawing) {
     app.canvasDirty = 0;  // counted clean, as a path that forgets the flag would leave it
     {
         WhileBoxOpen box(w.hwnd, {});
-        app.storeFailed = 1;
+        app.snapshot.storeFailed = 1;
         ReportStoreFailure();
         EXPECT_EQ(L"Failed to store image", box.Wait());
     }

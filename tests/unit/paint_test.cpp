@@ -268,9 +268,9 @@ TEST_F(Repaint, AHeldPictureIsDrawnInsteadOfTheFile) {
             PutSnapshotFile(held);
             std::vector<BYTE> loaded = ScreenAfterRepaint(area, true);
             PutSnapshotFile(onDisk);
-            app.heldPicture = held;
+            app.snapshot.heldPicture = held;
             std::vector<BYTE> drawn = ScreenAfterRepaint(area);
-            app.heldPicture.clear();
+            app.snapshot.heldPicture.clear();
             EXPECT_TRUE(loaded == drawn);
         }
     }

@@ -334,7 +334,7 @@ TEST_F(Recovery, AWorkFolderRemovedAfterStartIsMadeAgain) {
     ASSERT_TRUE(RemoveDirectoryW(kDir.c_str()));
     BoxAnswerer boxes;
     window = new TestWindow();
-    EXPECT_TRUE(app.heldPicture.empty()) << "the picture was kept in memory only";
+    EXPECT_TRUE(app.snapshot.heldPicture.empty()) << "the picture was kept in memory only";
     EXPECT_TRUE(boxes.Texts().empty());
     EXPECT_EQ(CaptureClient(window->hwnd), ReadFileBytes(app.snapshotPath));
     Exit();

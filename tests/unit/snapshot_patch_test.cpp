@@ -48,7 +48,7 @@ TEST_F(Storage, AFailedPatchFallsBackToTheWholeWrite) {
         w.Send(WM_MOUSEMOVE, 120, 60);
         snapshotTransfer = realTransfer;
         EXPECT_EQ(CaptureClient(w.hwnd), ReadFileBytes(app.snapshotPath));
-        EXPECT_TRUE(app.heldPicture.empty());
+        EXPECT_TRUE(app.snapshot.heldPicture.empty());
         w.Send(WM_LBUTTONUP, 120, 60);
     }
 }
@@ -75,15 +75,15 @@ TEST_F(Storage, ASnapshotHeldOpenByAnotherProgramStillTakesEveryStroke) {
         bool writable = (mode.share & FILE_SHARE_WRITE) != 0;
         if (writable) {
             EXPECT_EQ(shown, ReadFileBytes(app.snapshotPath)) << "written into the held file";
-            EXPECT_TRUE(app.heldPicture.empty());
+            EXPECT_TRUE(app.snapshot.heldPicture.empty());
         } else {
-            EXPECT_EQ(shown, app.heldPicture);
+            EXPECT_EQ(shown, app.snapshot.heldPicture);
         }
         CloseHandle(viewer);
         w.Send(WM_LBUTTONDOWN, 60, 60);
         w.Send(WM_MOUSEMOVE, 70, 90);
         EXPECT_EQ(CaptureClient(w.hwnd), ReadFileBytes(app.snapshotPath)) << "caught up once let go";
-        EXPECT_TRUE(app.heldPicture.empty());
+        EXPECT_TRUE(app.snapshot.heldPicture.empty());
         w.Send(WM_LBUTTONUP, 70, 90);
         std::vector<std::wstring> texts = boxes.Texts();
         EXPECT_EQ(writable ? 0u : 1u, texts.size());

@@ -189,7 +189,7 @@ TEST(WorkDir, AFolderPutInPlaceOfTheWorkingFolderIsLeftAlone) {
     SaveCanvasSnapshot(area);
     SaveBlankSnapshot(area);
     EXPECT_EQ(theirs, ReadFileBytes(kSnapshotPath));
-    EXPECT_EQ(1, app.storeFailed) << "the picture is held in memory";
+    EXPECT_EQ(1, app.snapshot.storeFailed) << "the picture is held in memory";
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(L"C:\\NUBTEMP\\*", &found);
     int count = 0;
