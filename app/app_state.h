@@ -38,6 +38,12 @@ struct WorkFile {
     DWORD folder;  // 1 for a folder: removed after the files, and only when empty
 };
 
+// What the work folder alone keeps, held for the whole run.
+struct WorkFolderState {
+    HANDLE instanceMutex;  // tells later copies that one runs
+    HANDLE copyMutex;      // tells others this copy's files are in use
+};
+
 // The snapshot, its fresh replacement, a private folder and the history files.
 enum : int { kMaxWorkFiles = 16 };
 
@@ -93,8 +99,7 @@ struct AppState {
     WCHAR workDir[MAX_PATH];       // kWorkDir, or a private folder when that is not a real directory
     FileId workDirId;              // the folder as it was at start, so exit removes no other
     WCHAR snapshotPath[MAX_PATH];  // temp.bmp in workDir, or a file of its own when another copy runs
-    HANDLE instanceMutex;          // held for the whole run: tells later copies that one runs
-    HANDLE copyMutex;              // held for the whole run: tells others this copy's files are in use
+    WorkFolderState folder;
     WCHAR copyName[64];            // this copy's name in the record and in its mutex's name
     WorkFile workFiles[kMaxWorkFiles];
     int loadFailureReported;       // "Failed to load image" shown, and nothing has loaded or been written since

@@ -135,7 +135,7 @@ int AskRestore() {
 int (*askRestore)() = AskRestore;
 
 void SaveDrawingRecord() {
-    if (!app.copyMutex) return;  // on no record: see SaveWorkFileRecord
+    if (!app.folder.copyMutex) return;  // on no record: see SaveWorkFileRecord
     if (!app.canvasDirty) {
         ForgetDrawingRecord(app.copyName);
         return;
@@ -274,7 +274,7 @@ void RecoverDeadDrawing() {
     DeadDrawing found;
     bool restored = false;
     // A copy that keeps no record takes over no files.
-    if (app.copyMutex && FindDeadDrawing(&found)) {
+    if (app.folder.copyMutex && FindDeadDrawing(&found)) {
         int answer = askRestore();
         if (answer == IDYES) restored = RestoreDeadDrawing(found);
         else if (answer == IDNO) DiscardDeadDrawing(found);

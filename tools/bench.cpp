@@ -228,9 +228,9 @@ double StartMs(HWND window) {
         SaveBlankSnapshot(app.clientRect);
         ReleaseDC(window, app.drawDc);
         RemoveWorkFolder();
-        CloseHandle(app.instanceMutex);
-        CloseHandle(app.copyMutex);
-        app.instanceMutex = app.copyMutex = nullptr;
+        CloseHandle(app.folder.instanceMutex);
+        CloseHandle(app.folder.copyMutex);
+        app.folder.instanceMutex = app.folder.copyMutex = nullptr;
         app.snapshotFile = SnapshotFileState{};
     });
 }

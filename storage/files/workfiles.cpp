@@ -317,7 +317,7 @@ bool UsableFolder(const wchar_t* path, FileId* id) {
 bool SaveWorkFileRecord() {
     // Without its mutex this copy would look dead to the others, who would then
     // remove its files: it keeps no record, and its exit alone removes them.
-    if (!app.copyMutex) return true;
+    if (!app.folder.copyMutex) return true;
     WorkFile files[kMaxWorkFiles];
     size_t count = 0;
     for (const WorkFile& f : app.workFiles)

@@ -51,10 +51,10 @@ void PrepareWorkFolder() {
     // The first copy owns the well-known snapshot name; a copy started while it
     // runs keeps a file of its own. Mutexes die with their process, so a
     // crashed copy never blocks the name.
-    app.instanceMutex = CreateMutexW(nullptr, FALSE, kOwnerMutex);
-    bool owner = app.instanceMutex && GetLastError() != ERROR_ALREADY_EXISTS;
+    app.folder.instanceMutex = CreateMutexW(nullptr, FALSE, kOwnerMutex);
+    bool owner = app.folder.instanceMutex && GetLastError() != ERROR_ALREADY_EXISTS;
     if (!app.copyName[0]) MakeCopyName(app.copyName, 64);
-    app.copyMutex = MakeCopyMutex(app.copyName);
+    app.folder.copyMutex = MakeCopyMutex(app.copyName);
 
     CreateDirectoryW(kWorkDir, nullptr);
     if (UsableFolder(kWorkDir, &app.workDirId)) {

@@ -43,9 +43,9 @@ protected:
         RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
     }
     void EndMutexes() {
-        if (app.instanceMutex) CloseHandle(app.instanceMutex);
-        if (app.copyMutex) CloseHandle(app.copyMutex);
-        app.instanceMutex = app.copyMutex = nullptr;
+        if (app.folder.instanceMutex) CloseHandle(app.folder.instanceMutex);
+        if (app.folder.copyMutex) CloseHandle(app.folder.copyMutex);
+        app.folder.instanceMutex = app.folder.copyMutex = nullptr;
     }
     // A copy's start up to its first show; `restore` answers the question.
     void Start(const wchar_t* name, bool restore = true) {
@@ -346,7 +346,7 @@ TEST_F(Recovery, ACopyWithoutItsMutexKeepsNoRecordThatOthersWouldTakeForDead) {
     HANDLE squatter = CreateEventW(nullptr, FALSE, FALSE, L"Global\\Nubrel.Copy.first");
     ASSERT_NE(nullptr, squatter);
     Start(L"first");
-    EXPECT_EQ(nullptr, app.copyMutex);
+    EXPECT_EQ(nullptr, app.folder.copyMutex);
     Stroke(10, 10, 90, 40);
     std::wstring snapshot = app.snapshotPath;
     EXPECT_FALSE(Recorded(L"first"));

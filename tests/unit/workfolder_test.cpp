@@ -33,8 +33,8 @@ protected:
         RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
     }
     void TearDown() override {
-        if (app.instanceMutex) CloseHandle(app.instanceMutex);
-        if (app.copyMutex) CloseHandle(app.copyMutex);
+        if (app.folder.instanceMutex) CloseHandle(app.folder.instanceMutex);
+        if (app.folder.copyMutex) CloseHandle(app.folder.copyMutex);
         RemoveTree(L"C:\\NUBTEMP");
         RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
     }
@@ -138,13 +138,13 @@ TEST(WorkDir, SecondCopyGetsAFileOfItsOwn) {
     PrepareWorkFolder();
     EXPECT_STRNE(kSnapshotPath, app.snapshotPath);
     EXPECT_EQ(0, _wcsnicmp(app.snapshotPath, L"C:\\NUBTEMP\\", 11)) << app.snapshotPath;
-    CloseHandle(app.instanceMutex);
+    CloseHandle(app.folder.instanceMutex);
     CloseHandle(first);
 
     ResetApp();
     PrepareWorkFolder();  // nobody else runs now
     EXPECT_STREQ(kSnapshotPath, app.snapshotPath);
-    CloseHandle(app.instanceMutex);
+    CloseHandle(app.folder.instanceMutex);
     RemoveWorkFolder();
 }
 
@@ -164,8 +164,8 @@ TEST(WorkDir, RemovalKeepsOtherPeoplesFiles) {
     DeleteFileW(L"C:\\NUBTEMP\\notes.txt");
     RemoveWorkFolder();
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(L"C:\\NUBTEMP"));
-    CloseHandle(app.instanceMutex);
-    CloseHandle(app.copyMutex);
+    CloseHandle(app.folder.instanceMutex);
+    CloseHandle(app.folder.copyMutex);
 }
 
 // The working folder's name given to another folder after start: every create
@@ -205,6 +205,6 @@ TEST(WorkDir, AFolderPutInPlaceOfTheWorkingFolderIsLeftAlone) {
     RemoveDirectoryW(kWorkDir);
     DeleteFileW((moved + L"\\temp.bmp").c_str());
     RemoveDirectoryW(moved.c_str());
-    CloseHandle(app.instanceMutex);
-    CloseHandle(app.copyMutex);
+    CloseHandle(app.folder.instanceMutex);
+    CloseHandle(app.folder.copyMutex);
 }
