@@ -15,6 +15,16 @@ struct SnapshotFileState {
     ULONGLONG lastWrite;  // the stamp this process gave the file, in FILETIME units
 };
 
+// What the snapshot's writes alone keep: the picture a write could not store,
+// and whether the user was told.
+struct SnapshotState {
+    // The newest picture, as the whole BMP file, while the snapshot file could not
+    // take it (disk full, file held); empty whenever the file is up to date.
+    std::vector<BYTE> heldPicture;
+    int storeFailed;           // the newest picture is held in memory only
+    int storeFailureReported;  // "Failed to store image" shown, and no write has succeeded since
+};
+
 // A file's identity: its volume and its index on that volume. All zero: none.
 struct FileId {
     DWORD volume, indexHigh, indexLow;
@@ -26,6 +36,12 @@ struct WorkFile {
     WCHAR path[MAX_PATH];
     FileId id;
     DWORD folder;  // 1 for a folder: removed after the files, and only when empty
+};
+
+// What the work folder alone keeps, held for the whole run.
+struct WorkFolderState {
+    HANDLE instanceMutex;  // tells later copies that one runs
+    HANDLE copyMutex;      // tells others this copy's files are in use
 };
 
 // The snapshot, its fresh replacement, a private folder and the history files.
@@ -51,8 +67,6 @@ struct HistoryStep {
     std::vector<BYTE> unwritten;  // its records while no history file could take them
 };
 
-enum : int { kPatchNone = 0, kPatchRecorded = 1, kPatchNotRecorded = 2 };
-
 // The undo history: an index in memory, the pixels in files next to the snapshot.
 struct HistoryState {
     std::vector<HistoryFile> files;
@@ -60,11 +74,7 @@ struct HistoryState {
     size_t done;             // steps[0, done) can be undone, the rest redone
     bool recording;          // a stroke's step is open
     bool strokeLost;         // dropped mid-stroke: the rest of that stroke is not recorded
-    bool clearing;           // the next blank write is a Clear's
-    int patchState;          // the patch under way: kPatchNone, kPatchRecorded, kPatchNotRecorded
-    size_t patchStart;       // where its records begin in `buffer`
-    bool wholeRecorded;      // the whole write under way has its before in `buffer`
-    bool held;               // the picture the history left is app.heldPicture, not the file
+    bool held;               // the picture the history left is app.snapshot.heldPicture, not the file
     HistoryStep open;        // the step being recorded; once `whole`, its after is taken at its end
     std::vector<BYTE> buffer;  // its records; while undoing, a step read back
     ULONGLONG stamp;         // snapshotFile.lastWrite as the history left it
@@ -89,18 +99,13 @@ struct AppState {
     WCHAR workDir[MAX_PATH];       // kWorkDir, or a private folder when that is not a real directory
     FileId workDirId;              // the folder as it was at start, so exit removes no other
     WCHAR snapshotPath[MAX_PATH];  // temp.bmp in workDir, or a file of its own when another copy runs
-    HANDLE instanceMutex;          // held for the whole run: tells later copies that one runs
-    HANDLE copyMutex;              // held for the whole run: tells others this copy's files are in use
+    WorkFolderState folder;
     WCHAR copyName[64];            // this copy's name in the record and in its mutex's name
     WorkFile workFiles[kMaxWorkFiles];
-    int storeFailed;               // the newest picture is held in memory only
-    int storeFailureReported;      // "Failed to store image" shown, and no write has succeeded since
     int loadFailureReported;       // "Failed to load image" shown, and nothing has loaded or been written since
     int boxesOpen;                 // message boxes of ours open now
     SnapshotFileState snapshotFile;
-    // The newest picture, as the whole BMP file, while the snapshot file could not
-    // take it (disk full, file held); empty whenever the file is up to date.
-    std::vector<BYTE> heldPicture;
+    SnapshotState snapshot;
     HistoryState history;
 };
 

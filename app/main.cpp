@@ -6,7 +6,7 @@
 #include "app/window.h"
 #include "res/resource.h"
 #include "storage/recovery.h"
-#include "storage/workfiles.h"
+#include "storage/files/workfolder.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     // The About box's SysLink controls live in Common Controls 6, which the manifest selects.

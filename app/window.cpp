@@ -4,11 +4,11 @@
 #include "app/app_state.h"
 #include "canvas/canvas.h"
 #include "res/resource.h"
-#include "storage/history.h"
-#include "storage/paint.h"
+#include "storage/picture/paint.h"
 #include "storage/recovery.h"
-#include "storage/save.h"
-#include "storage/workfiles.h"
+#include "storage/picture/save.h"
+#include "storage/history/undo.h"
+#include "storage/files/workfolder.h"
 
 namespace {
 

@@ -2,9 +2,10 @@
 
 #include "app/app_state.h"
 #include "app/error_box.h"
-#include "storage/history.h"
+#include "storage/history/history.h"
+#include "storage/history/history_writes.h"
 #include "storage/recovery.h"
-#include "storage/snapshot.h"
+#include "storage/picture/snapshot.h"
 
 namespace {
 
@@ -18,6 +19,16 @@ void DrawSegment(HWND window, POINT from, POINT to) {
     ReleaseDC(window, app.drawDc);
     // Whatever was drawn counts, even after a Clear given mid-stroke.
     app.canvasDirty = 1;
+}
+
+// A Clear's blank is a step of its own; an activation's is not.
+void BlankCanvas(HWND window, bool clear) {
+    app.drawDc = GetDC(window);
+    InvalidateRect(window, &app.clientRect, TRUE);
+    FillRect(app.drawDc, &app.clientRect, reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1));
+    if (clear) SaveClearedSnapshot(app.clientRect);
+    else SaveBlankSnapshot(app.clientRect);
+    ReleaseDC(window, app.drawDc);
 }
 
 void ShowSystemCursor(LPCWSTR id) {
@@ -38,13 +49,7 @@ void OnCanvasActivate(HWND window) {
     ReportStoreFailure();
 }
 
-void ClearCanvas(HWND window) {
-    app.drawDc = GetDC(window);
-    InvalidateRect(window, &app.clientRect, TRUE);
-    FillRect(app.drawDc, &app.clientRect, reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1));
-    SaveBlankSnapshot(app.clientRect);
-    ReleaseDC(window, app.drawDc);
-}
+void ClearCanvas(HWND window) { BlankCanvas(window, false); }
 
 void OnClearCommand(HWND window) {
     if (!app.canvasDirty) {
@@ -52,8 +57,7 @@ void OnClearCommand(HWND window) {
         return;
     }
     BeginClearStep();
-    ClearCanvas(window);
-    EndClearStep();
+    BlankCanvas(window, true);
     app.canvasDirty = 0;
     SaveDrawingRecord();
     // Only now: what is drawn while the box is open counts as drawn.

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "storage/snapshot.h"
-#include "storage/workfiles.h"
+#include "storage/picture/snapshot.h"
+#include "storage/files/workfiles.h"
+#include "storage/files/workfolder.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ bool Offerable(const CopyRecord& copy, Drawing* d, ULONGLONG* lastWrite, bool* e
     BY_HANDLE_FILE_INFORMATION info;
     HANDLE file = OpenFileIfSame(f->path, f->id, GENERIC_READ, &info);
     if (file == INVALID_HANDLE_VALUE) return false;
-    BYTE header[54];
+    BYTE header[kSnapshotHeaderBytes];
     ULONGLONG size = FileSizeOf(info);
     bool whole = ReadAt(file, 0, header, sizeof header) && IsSnapshotImage(header, size);
     CloseHandle(file);
@@ -134,7 +135,7 @@ int AskRestore() {
 int (*askRestore)() = AskRestore;
 
 void SaveDrawingRecord() {
-    if (!app.copyMutex) return;  // on no record: see SaveWorkFileRecord
+    if (!app.folder.copyMutex) return;  // on no record: see SaveWorkFileRecord
     if (!app.canvasDirty) {
         ForgetDrawingRecord(app.copyName);
         return;
@@ -144,8 +145,8 @@ void SaveDrawingRecord() {
     head.magic = kDrawingMagic;
     head.fileBytes = sizeof(HistoryFile);
     head.stepBytes = sizeof(RecordedStep);
-    head.strokeOpen = app.strokeActive;
-    head.known = app.snapshotFile.known && app.heldPicture.empty();
+    head.strokeOpen = static_cast<DWORD>(app.strokeActive);
+    head.known = app.snapshotFile.known && app.snapshot.heldPicture.empty();
     wcscpy_s(head.snapshot, MAX_PATH, app.snapshotPath);
     head.size = app.snapshotFile.size;
     head.lastWrite = app.snapshotFile.lastWrite;
@@ -222,12 +223,11 @@ bool RestoreDeadDrawing(const DeadDrawing& found) {
     wcscpy_s(app.snapshotPath, MAX_PATH, d.head.snapshot);
     BY_HANDLE_FILE_INFORMATION info;
     HANDLE file = OpenWorkFile(app.snapshotPath, GENERIC_READ, &info);
-    BYTE header[54];
+    BYTE header[kSnapshotHeaderBytes];
     app.snapshotFile = SnapshotFileState{};
     if (file != INVALID_HANDLE_VALUE && ReadAt(file, 0, header, sizeof header)) {
         app.snapshotFile.known = true;
-        memcpy(&app.snapshotFile.width, header + 18, sizeof app.snapshotFile.width);
-        memcpy(&app.snapshotFile.height, header + 22, sizeof app.snapshotFile.height);
+        SnapshotSize(header, &app.snapshotFile.width, &app.snapshotFile.height);
         app.snapshotFile.size = FileSizeOf(info);
         app.snapshotFile.lastWrite = LastWriteOf(info);
     }
@@ -274,7 +274,7 @@ void RecoverDeadDrawing() {
     DeadDrawing found;
     bool restored = false;
     // A copy that keeps no record takes over no files.
-    if (app.copyMutex && FindDeadDrawing(&found)) {
+    if (app.folder.copyMutex && FindDeadDrawing(&found)) {
         int answer = askRestore();
         if (answer == IDYES) restored = RestoreDeadDrawing(found);
         else if (answer == IDNO) DiscardDeadDrawing(found);

@@ -3,7 +3,7 @@
 #pragma once
 #include <windows.h>
 
-#include "storage/record.h"
+#include "storage/files/record.h"
 
 // Writes what a later start needs to give this copy's drawing back: where the
 // snapshot is, as this copy last left it, and the undo history. A blank canvas

@@ -17,13 +17,15 @@
 #include "app/app_state.h"
 #include "app/window.h"
 #include "res/resource.h"
-#include "storage/history.h"
-#include "storage/history_files.h"
-#include "storage/history_records.h"
-#include "storage/paint.h"
+#include "storage/history/history.h"
+#include "storage/history/history_files.h"
+#include "storage/history/history_records.h"
+#include "storage/history/history_writes.h"
+#include "storage/picture/paint.h"
 #include "storage/recovery.h"
-#include "storage/snapshot.h"
-#include "storage/workfiles.h"
+#include "storage/picture/snapshot.h"
+#include "storage/files/workfiles.h"
+#include "storage/files/workfolder.h"
 
 namespace {
 
@@ -226,9 +228,9 @@ double StartMs(HWND window) {
         SaveBlankSnapshot(app.clientRect);
         ReleaseDC(window, app.drawDc);
         RemoveWorkFolder();
-        CloseHandle(app.instanceMutex);
-        CloseHandle(app.copyMutex);
-        app.instanceMutex = app.copyMutex = nullptr;
+        CloseHandle(app.folder.instanceMutex);
+        CloseHandle(app.folder.copyMutex);
+        app.folder.instanceMutex = app.folder.copyMutex = nullptr;
         app.snapshotFile = SnapshotFileState{};
     });
 }

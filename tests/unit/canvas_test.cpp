@@ -7,7 +7,7 @@
 #include "app/app_state.h"
 #include "app/window.h"
 #include "res/resource.h"
-#include "storage/snapshot.h"
+#include "storage/picture/snapshot.h"
 #include "support.h"
 
 namespace {
@@ -301,7 +301,7 @@ TEST_F(Canvas, ABoxNeverCostsTheDrawing) {
     app.canvasDirty = 0;  // counted clean, as a path that forgets the flag would leave it
     {
         WhileBoxOpen box(w.hwnd, {});
-        app.storeFailed = 1;
+        app.snapshot.storeFailed = 1;
         ReportStoreFailure();
         EXPECT_EQ(L"Failed to store image", box.Wait());
     }

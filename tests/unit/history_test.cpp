@@ -6,10 +6,12 @@
 
 #include "app/app_state.h"
 #include "res/resource.h"
-#include "storage/history.h"
-#include "storage/history_files.h"
-#include "storage/snapshot.h"
-#include "storage/workfiles.h"
+#include "storage/history/history.h"
+#include "storage/history/history_files.h"
+#include "storage/picture/snapshot.h"
+#include "storage/picture/snapshot_patch.h"
+#include "storage/files/workfiles.h"
+#include "storage/files/workfolder.h"
 #include "support.h"
 
 namespace {

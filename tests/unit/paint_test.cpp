@@ -5,8 +5,9 @@
 
 #include "app/app_state.h"
 #include "app/window.h"
-#include "storage/paint.h"
-#include "storage/snapshot.h"
+#include "storage/picture/paint.h"
+#include "storage/picture/capture.h"
+#include "storage/picture/snapshot.h"
 #include "support.h"
 
 namespace {
@@ -267,9 +268,9 @@ TEST_F(Repaint, AHeldPictureIsDrawnInsteadOfTheFile) {
             PutSnapshotFile(held);
             std::vector<BYTE> loaded = ScreenAfterRepaint(area, true);
             PutSnapshotFile(onDisk);
-            app.heldPicture = held;
+            app.snapshot.heldPicture = held;
             std::vector<BYTE> drawn = ScreenAfterRepaint(area);
-            app.heldPicture.clear();
+            app.snapshot.heldPicture.clear();
             EXPECT_TRUE(loaded == drawn);
         }
     }

@@ -4,10 +4,11 @@
 
 #include "app/app_state.h"
 #include "res/resource.h"
-#include "storage/history.h"
+#include "storage/history/history.h"
 #include "storage/recovery.h"
-#include "storage/snapshot.h"
-#include "storage/workfiles.h"
+#include "storage/picture/snapshot.h"
+#include "storage/files/workfiles.h"
+#include "storage/files/workfolder.h"
 #include "support.h"
 
 namespace {
@@ -42,9 +43,9 @@ protected:
         RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
     }
     void EndMutexes() {
-        if (app.instanceMutex) CloseHandle(app.instanceMutex);
-        if (app.copyMutex) CloseHandle(app.copyMutex);
-        app.instanceMutex = app.copyMutex = nullptr;
+        if (app.folder.instanceMutex) CloseHandle(app.folder.instanceMutex);
+        if (app.folder.copyMutex) CloseHandle(app.folder.copyMutex);
+        app.folder.instanceMutex = app.folder.copyMutex = nullptr;
     }
     // A copy's start up to its first show; `restore` answers the question.
     void Start(const wchar_t* name, bool restore = true) {
@@ -333,7 +334,7 @@ TEST_F(Recovery, AWorkFolderRemovedAfterStartIsMadeAgain) {
     ASSERT_TRUE(RemoveDirectoryW(kDir.c_str()));
     BoxAnswerer boxes;
     window = new TestWindow();
-    EXPECT_TRUE(app.heldPicture.empty()) << "the picture was kept in memory only";
+    EXPECT_TRUE(app.snapshot.heldPicture.empty()) << "the picture was kept in memory only";
     EXPECT_TRUE(boxes.Texts().empty());
     EXPECT_EQ(CaptureClient(window->hwnd), ReadFileBytes(app.snapshotPath));
     Exit();
@@ -345,7 +346,7 @@ TEST_F(Recovery, ACopyWithoutItsMutexKeepsNoRecordThatOthersWouldTakeForDead) {
     HANDLE squatter = CreateEventW(nullptr, FALSE, FALSE, L"Global\\Nubrel.Copy.first");
     ASSERT_NE(nullptr, squatter);
     Start(L"first");
-    EXPECT_EQ(nullptr, app.copyMutex);
+    EXPECT_EQ(nullptr, app.folder.copyMutex);
     Stroke(10, 10, 90, 40);
     std::wstring snapshot = app.snapshotPath;
     EXPECT_FALSE(Recorded(L"first"));

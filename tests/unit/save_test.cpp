@@ -4,8 +4,8 @@
 #include <string>
 
 #include "app/app_state.h"
-#include "storage/save.h"
-#include "storage/workfiles.h"
+#include "storage/picture/save.h"
+#include "storage/files/workfiles.h"
 #include "support.h"
 
 namespace {

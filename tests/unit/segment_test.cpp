@@ -5,7 +5,7 @@
 
 #include "app/app_state.h"
 #include "res/resource.h"
-#include "storage/snapshot.h"
+#include "storage/picture/snapshot.h"
 #include "support.h"
 
 namespace {

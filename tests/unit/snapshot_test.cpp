@@ -3,8 +3,9 @@
 #include <cstring>
 
 #include "app/app_state.h"
-#include "storage/snapshot.h"
-#include "storage/workfiles.h"
+#include "storage/picture/capture.h"
+#include "storage/history/history_writes.h"
+#include "storage/picture/snapshot.h"
 #include "support.h"
 
 namespace {
@@ -180,82 +181,4 @@ TEST_F(SnapshotFile, ReplacingLeavesNoTemporaryFileBehind) {
     do ++count; while (FindNextFileW(search, &found));
     FindClose(search);
     EXPECT_EQ(1, count);
-}
-
-TEST(WorkDir, SecondCopyGetsAFileOfItsOwn) {
-    ResetApp();
-    HANDLE first = CreateMutexW(nullptr, FALSE, L"Global\\Nubrel.SnapshotOwner");
-    ASSERT_NE(nullptr, first);
-    PrepareWorkFolder();
-    EXPECT_STRNE(kSnapshotPath, app.snapshotPath);
-    EXPECT_EQ(0, _wcsnicmp(app.snapshotPath, L"C:\\NUBTEMP\\", 11)) << app.snapshotPath;
-    CloseHandle(app.instanceMutex);
-    CloseHandle(first);
-
-    ResetApp();
-    PrepareWorkFolder();  // nobody else runs now
-    EXPECT_STREQ(kSnapshotPath, app.snapshotPath);
-    CloseHandle(app.instanceMutex);
-    RemoveWorkFolder();
-}
-
-TEST(WorkDir, RemovalKeepsOtherPeoplesFiles) {
-    ResetApp();
-    PrepareWorkFolder();
-    PictureDc picture;
-    app.drawDc = picture.dc;
-    RECT area = {0, 0, 5, 3};
-    SaveCanvasSnapshot(area);
-    ASSERT_EQ(102u, ReadFileBytes(app.snapshotPath).size());
-    ASSERT_TRUE(WriteFileBytes(L"C:\\NUBTEMP\\notes.txt", {4}));
-    RemoveWorkFolder();
-    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(kSnapshotPath));
-    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(L"C:\\NUBTEMP\\notes.txt"));
-
-    DeleteFileW(L"C:\\NUBTEMP\\notes.txt");
-    RemoveWorkFolder();
-    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(L"C:\\NUBTEMP"));
-    CloseHandle(app.instanceMutex);
-    CloseHandle(app.copyMutex);
-}
-
-// The working folder's name given to another folder after start: every create
-// and rename checks the folder again, so nothing of its own goes into that one,
-// and a file of the same name there is never replaced.
-TEST(WorkDir, AFolderPutInPlaceOfTheWorkingFolderIsLeftAlone) {
-    ResetApp();
-    PrepareWorkFolder();
-    ASSERT_STREQ(kSnapshotPath, app.snapshotPath);
-    PictureDc picture;
-    app.drawDc = picture.dc;
-    RECT area = {0, 0, 5, 3};
-    SaveCanvasSnapshot(area);
-    ASSERT_EQ(102u, ReadFileBytes(kSnapshotPath).size());
-
-    const std::wstring moved = L"C:\\NUBTEMP.moved";
-    ASSERT_TRUE(MoveFileW(kWorkDir, moved.c_str()));
-    ASSERT_TRUE(CreateDirectoryW(kWorkDir, nullptr));
-    const std::vector<BYTE> theirs(77, 3);
-    ASSERT_TRUE(WriteFileBytes(kSnapshotPath, theirs));
-    SaveCanvasSnapshot(area);
-    SaveBlankSnapshot(area);
-    EXPECT_EQ(theirs, ReadFileBytes(kSnapshotPath));
-    EXPECT_EQ(1, app.storeFailed) << "the picture is held in memory";
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(L"C:\\NUBTEMP\\*", &found);
-    int count = 0;
-    if (search != INVALID_HANDLE_VALUE) {
-        do count += found.cFileName[0] != L'.'; while (FindNextFileW(search, &found));
-        FindClose(search);
-    }
-    EXPECT_EQ(1, count) << "only their file";
-
-    RemoveWorkFolder();
-    EXPECT_EQ(theirs, ReadFileBytes(kSnapshotPath));
-    DeleteFileW(kSnapshotPath);
-    RemoveDirectoryW(kWorkDir);
-    DeleteFileW((moved + L"\\temp.bmp").c_str());
-    RemoveDirectoryW(moved.c_str());
-    CloseHandle(app.instanceMutex);
-    CloseHandle(app.copyMutex);
 }

@@ -7,9 +7,10 @@
 #include "app/theme.h"
 #include "app/window.h"
 #include "res/resource.h"
-#include "storage/history.h"
-#include "storage/snapshot.h"
-#include "storage/workfiles.h"
+#include "storage/history/history.h"
+#include "storage/picture/capture.h"
+#include "storage/picture/snapshot.h"
+#include "storage/files/workfiles.h"
 
 void ResetApp() {
     DropHistory();  // the history files of the test before

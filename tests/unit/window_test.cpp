@@ -7,7 +7,7 @@
 #include "app/app_state.h"
 #include "app/window.h"
 #include "res/resource.h"
-#include "storage/snapshot.h"
+#include "storage/picture/snapshot.h"
 #include "support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/save.h"
+#include "storage/picture/save.h"
 
 #include <commdlg.h>
 
@@ -8,19 +8,9 @@
 
 #include "app/app_state.h"
 #include "app/error_box.h"
-#include "storage/workfiles.h"
+#include "storage/files/workfiles.h"
 
 namespace {
-
-bool FileIdentity(const wchar_t* path, BY_HANDLE_FILE_INFORMATION* info) {
-    HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    bool ok = GetFileInformationByHandle(file, info) != 0;
-    CloseHandle(file);
-    return ok;
-}
 
 FileId IdOf(const BY_HANDLE_FILE_INFORMATION& info) {
     FileId id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
@@ -32,9 +22,9 @@ FileId IdOf(const BY_HANDLE_FILE_INFORMATION& info) {
 // names, slashes, "..", a link) can get past it.
 bool IsOwnFile(const wchar_t* target) {
     BY_HANDLE_FILE_INFORMATION info, snapshot;
-    if (!FileIdentity(target, &info)) return false;
+    if (!IdentityOf(target, &info)) return false;
     const FileId id = IdOf(info);
-    if (FileIdentity(app.snapshotPath, &snapshot) && SameFile(id, IdOf(snapshot))) return true;
+    if (IdentityOf(app.snapshotPath, &snapshot) && SameFile(id, IdOf(snapshot))) return true;
     for (const WorkFile& f : app.workFiles)
         if (f.path[0] && !f.folder && SameFile(id, f.id)) return true;
     return false;
@@ -45,6 +35,7 @@ bool IsOwnFile(const wchar_t* target) {
 // mark of its own under Wine, so the name the file system resolves it to is
 // compared with the name given. When that can't be told, it counts as a link.
 bool ReachedThroughLink(const wchar_t* path) {
+    // An exception to the file rules: the user's target is no file of ours.
     HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -105,13 +96,11 @@ namespace {
 
 // What the canvas shows: the held picture while the snapshot file is behind it.
 bool ReadArtwork(std::vector<BYTE>* bytes) {
-    if (!app.heldPicture.empty()) {
-        *bytes = app.heldPicture;
+    if (!app.snapshot.heldPicture.empty()) {
+        *bytes = app.snapshot.heldPicture;
         return true;
     }
-    HANDLE file = CreateFileW(app.snapshotPath, GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = OpenForReading(app.snapshotPath);
     if (file == INVALID_HANDLE_VALUE) return false;
     LARGE_INTEGER size;
     bool ok = GetFileSizeEx(file, &size) && size.QuadPart < 0x7FFFFFFF;
@@ -127,6 +116,7 @@ bool ReadArtwork(std::vector<BYTE>* bytes) {
 // may be written but not deleted, its name is a link) it is written over
 // directly, as a plain copy would, sharing it as far as a plain copy does.
 bool WriteOntoTarget(const wchar_t* target, const std::vector<BYTE>& bytes) {
+    // An exception to the file rules: the user's target is no file of ours.
     HANDLE file = CreateFileW(target, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
@@ -138,6 +128,7 @@ bool WriteOntoTarget(const wchar_t* target, const std::vector<BYTE>& bytes) {
 // deletion) can't be replaced; asked first, as Wine's ReplaceFileW would leave
 // a backup of its own behind.
 bool CanReplace(const wchar_t* target) {
+    // An exception to the file rules: the user's target is no file of ours.
     HANDLE file = CreateFileW(target, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
@@ -157,7 +148,7 @@ bool ReplaceTarget(const wchar_t* target, const wchar_t* replacement) {
 // index alone may already belong to a new file made in place of a deleted one.
 bool StillThere(const wchar_t* path, const BY_HANDLE_FILE_INFORMATION& old) {
     BY_HANDLE_FILE_INFORMATION now;
-    return FileIdentity(path, &now) && SameFile(IdOf(now), IdOf(old)) &&
+    return IdentityOf(path, &now) && SameFile(IdOf(now), IdOf(old)) &&
            !(now.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && FileSizeOf(now) == FileSizeOf(old) &&
            LastWriteOf(now) == LastWriteOf(old) &&
            CompareFileTime(&now.ftCreationTime, &old.ftCreationTime) == 0;
@@ -194,14 +185,14 @@ bool CopySnapshotTo(const wchar_t* target, std::wstring* kept) {
     wcscpy_s(stem, room, finalPath);
     wchar_t* name = wcsrchr(stem, L'\\');
     if (!name) return false;
-    swprintf(name + 1, room - (name + 1 - stem), L"~nubrel-%lu", GetCurrentProcessId());
+    swprintf(name + 1, room - static_cast<size_t>(name + 1 - stem), L"~nubrel-%lu", GetCurrentProcessId());
 
     // A replace would take the name away from the file a link points to, and
     // delete that file: the picture goes into it instead, wherever the folder
     // would take a new file or not.
     const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
     BY_HANDLE_FILE_INFORMATION old;
-    if (exists && (ReachedThroughLink(target) || !FileIdentity(finalPath, &old) || !CanReplace(finalPath)))
+    if (exists && (ReachedThroughLink(target) || !IdentityOf(finalPath, &old) || !CanReplace(finalPath)))
         return WriteOntoTarget(finalPath, bytes);
 
     // The picture goes whole into a new file beside the target first, so a

@@ -1,14 +1,14 @@
-#include "storage/history.h"
+#include "storage/history/history.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "app/app_state.h"
-#include "storage/history_files.h"
-#include "storage/history_records.h"
-#include "storage/snapshot.h"
-#include "storage/workfiles.h"
+#include "storage/history/history_files.h"
+#include "storage/history/history_records.h"
+#include "storage/picture/snapshot.h"
+#include "storage/files/workfiles.h"
 
 namespace {
 
@@ -103,23 +103,6 @@ void KeepMemoryInLimit() {
     }
 }
 
-void PushStep() {
-    HistoryState& h = app.history;
-    if (h.buffer.size() > historyLimits.totalBytes) {
-        // It could never be written, and the steps before it lead back only through it.
-        DropHistory();
-        return;
-    }
-    h.open.unwritten.assign(h.buffer.begin(), h.buffer.end());
-    h.open.length = h.open.unwritten.size();
-    h.steps.push_back(std::move(h.open));
-    h.open = HistoryStep{};
-    h.done = h.steps.size();
-    ClearRecordBuffer();
-    WriteUnwritten();
-    KeepMemoryInLimit();
-}
-
 // A new step after undos: the steps that could have been redone go, their
 // bytes cut off the file they began in, and newer files deleted. Bytes that
 // cannot be cut stay, counted, until their file goes.
@@ -144,7 +127,40 @@ void DropRedoSteps() {
     h.steps.resize(h.done);
 }
 
-// Starts a step: its records lead back to the picture as it is now.
+void CloseStrokeStep() {
+    HistoryState& h = app.history;
+    if (!h.recording) return;
+    h.recording = false;
+    if (h.open.whole) {
+        CodedPicture after;
+        if (!CurrentCoded(&after)) {
+            LoseHistory();
+            return;
+        }
+        AddWholeAfter(&h.buffer, 0, after);
+    }
+    if (!h.buffer.empty()) PushStep();
+}
+
+}  // namespace
+
+void PushStep() {
+    HistoryState& h = app.history;
+    if (h.buffer.size() > historyLimits.totalBytes) {
+        // It could never be written, and the steps before it lead back only through it.
+        DropHistory();
+        return;
+    }
+    h.open.unwritten.assign(h.buffer.begin(), h.buffer.end());
+    h.open.length = h.open.unwritten.size();
+    h.steps.push_back(std::move(h.open));
+    h.open = HistoryStep{};
+    h.done = h.steps.size();
+    ClearRecordBuffer();
+    WriteUnwritten();
+    KeepMemoryInLimit();
+}
+
 void OpenStep(bool clear) {
     HistoryState& h = app.history;
     if (!HistoryAtCurrent()) DropHistory();
@@ -154,7 +170,7 @@ void OpenStep(bool clear) {
     h.open.whole = clear;
     ClearRecordBuffer();
     h.recording = !clear;
-    h.held = !app.heldPicture.empty();
+    h.held = !app.snapshot.heldPicture.empty();
     h.stamp = app.snapshotFile.lastWrite;
 }
 
@@ -170,8 +186,6 @@ bool CurrentCoded(CodedPicture* coded) {
     return CurrentPicture(&image) && EncodePicture(image.data(), image.size(), coded);
 }
 
-// The stroke's records grew past a whole picture, or the stroke writes the file
-// whole: from now on its step is the picture before it and, at its end, the one after.
 bool MakeStrokeWhole() {
     HistoryState& h = app.history;
     std::vector<BYTE> image;
@@ -188,35 +202,6 @@ bool MakeStrokeWhole() {
     return true;
 }
 
-void CloseStrokeStep() {
-    HistoryState& h = app.history;
-    if (!h.recording) return;
-    h.recording = false;
-    if (h.open.whole) {
-        CodedPicture after;
-        if (!CurrentCoded(&after)) {
-            LoseHistory();
-            return;
-        }
-        AddWholeAfter(&h.buffer, 0, after);
-    }
-    if (!h.buffer.empty()) PushStep();
-}
-
-ULONGLONG WholePictureBytes() {
-    return sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER) +
-           static_cast<ULONGLONG>(SnapshotRowBytes(app.snapshotFile.width)) *
-               static_cast<ULONGLONG>(app.snapshotFile.height);
-}
-
-COLORREF BlankColour(const BITMAPINFOHEADER& info, const void* bits) {
-    if (!bits || !info.biSizeImage) return 0;
-    const BYTE* p = static_cast<const BYTE*>(bits);
-    return RGB(p[2], p[1], p[0]);
-}
-
-}  // namespace
-
 void LoseHistory() {
     DropHistory();
     if (app.strokeActive) app.history.strokeLost = true;
@@ -230,14 +215,14 @@ void ClearRecordBuffer() {
 
 bool HistoryAtCurrent() {
     const HistoryState& h = app.history;
-    if (h.held) return !app.heldPicture.empty();
-    return app.heldPicture.empty() && app.snapshotFile.known && app.snapshotFile.lastWrite == h.stamp;
+    if (h.held) return !app.snapshot.heldPicture.empty();
+    return app.snapshot.heldPicture.empty() && app.snapshotFile.known && app.snapshotFile.lastWrite == h.stamp;
 }
 
 bool CurrentPicture(std::vector<BYTE>* image) {
     if (!HistoryAtCurrent()) return false;
-    if (!app.heldPicture.empty()) {
-        *image = app.heldPicture;
+    if (!app.snapshot.heldPicture.empty()) {
+        *image = app.snapshot.heldPicture;
         return true;
     }
     HANDLE file = OpenSnapshotAsLeft(GENERIC_READ);
@@ -267,108 +252,7 @@ void BeginStrokeStep() {
 
 void EndStrokeStep() { CloseStrokeStep(); }
 
-void BeginClearStep() {
-    CloseStrokeStep();
-    app.history.clearing = true;
-}
-
-void EndClearStep() { app.history.clearing = false; }
-
-void RecordPatch(LONG width, LONG height, RECT box, const BYTE* before, size_t beforeStride,
-                 const BYTE* after, size_t afterStride) {
-    HistoryState& h = app.history;
-    if (h.patchState == kPatchNotRecorded) return;
-    if (h.patchState == kPatchNone) {
-        if (!StrokeStepOpen()) {
-            h.patchState = kPatchNotRecorded;
-            return;
-        }
-        h.patchStart = h.buffer.size();
-        h.patchState = kPatchRecorded;
-    }
-    if (!h.open.whole && !PutChangeRecord(&h.buffer, width, height, box.left, height - box.bottom,
-                                          box.right - box.left, box.bottom - box.top, before, beforeStride,
-                                          after, afterStride))
-        h.patchState = kPatchNotRecorded;
-}
-
-void SnapshotPatched(bool ok) {
-    HistoryState& h = app.history;
-    const int state = h.patchState;
-    h.patchState = kPatchNone;
-    // A patch that failed part way may have left what it recorded, stamped.
-    const bool moved = app.snapshotFile.known && app.snapshotFile.lastWrite != h.stamp;
-    if (!ok && !moved) {
-        // Nothing of it is in the file: the whole write that follows settles it.
-        if (state == kPatchRecorded && !h.open.whole) h.buffer.resize(h.patchStart);
-        return;
-    }
-    // No piece of a long segment may have met the canvas, though its box did.
-    if (state == kPatchNotRecorded || (state == kPatchNone && !StrokeStepOpen())) {
-        LoseHistory();  // a change no step holds
-        return;
-    }
-    HistorySettled(true);
-    if (!h.open.whole && h.buffer.size() > WholePictureBytes() && !MakeStrokeWhole()) LoseHistory();
-}
-
-void BeforeWholeSnapshot(bool blank, const BITMAPINFOHEADER&) {
-    HistoryState& h = app.history;
-    h.wholeRecorded = false;
-    const bool clear = blank && h.clearing;
-    h.clearing = false;
-    if (clear) {
-        OpenStep(true);
-        CodedPicture before;
-        if (!CurrentCoded(&before)) {
-            LoseHistory();
-            return;
-        }
-        PutWholeRecord(&h.buffer, before);
-    } else if (blank || !StrokeStepOpen()) {
-        return;  // settled once the write is done
-    } else if (!h.open.whole && !MakeStrokeWhole()) {
-        LoseHistory();
-        return;
-    }
-    h.wholeRecorded = true;
-}
-
-void AfterWholeSnapshot(bool blank, bool stored, const BITMAPINFOHEADER& info, const void* bits) {
-    HistoryState& h = app.history;
-    const bool recorded = h.wholeRecorded;
-    h.wholeRecorded = false;
-    if (recorded && h.open.clear) {
-        h.open.clearWidth = info.biWidth;
-        h.open.clearHeight = info.biHeight;
-        h.open.clearColour = BlankColour(info, bits);
-        HistorySettled(stored);
-        PushStep();
-        h.strokeLost = false;  // later segments of a stroke start a step of their own
-        return;
-    }
-    if (recorded) {
-        HistorySettled(stored);
-        return;
-    }
-    if (blank && !h.recording && !h.steps.empty() && h.done == h.steps.size() && h.steps.back().clear) {
-        // An activation blanked the cleared canvas again: redoing the Clear gives this.
-        HistoryStep& cleared = h.steps.back();
-        cleared.clearWidth = info.biWidth;
-        cleared.clearHeight = info.biHeight;
-        cleared.clearColour = BlankColour(info, bits);
-        HistorySettled(stored);
-        return;
-    }
-    LoseHistory();
-}
-
-void StoreHeldPicture() {
-    if (app.heldPicture.empty()) return;
-    const bool ours = app.history.held;
-    std::vector<BYTE> picture = app.heldPicture;
-    if (ReplaceSnapshotBytes(picture) && ours) HistorySettled(true);
-}
+void BeginClearStep() { CloseStrokeStep(); }
 
 void DropHistory() {
     HistoryState& h = app.history;
@@ -376,8 +260,6 @@ void DropHistory() {
     h.steps.clear();
     h.done = 0;
     h.recording = false;
-    h.patchState = kPatchNone;
-    h.wholeRecorded = false;
     h.held = false;
     h.open = HistoryStep{};
     ClearRecordBuffer();

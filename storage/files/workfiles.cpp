@@ -1,4 +1,4 @@
-#include "storage/workfiles.h"
+#include "storage/files/workfiles.h"
 
 #include <winternl.h>
 
@@ -7,6 +7,12 @@
 #include <cwchar>
 #include <string>
 #include <vector>
+
+#include "app/app_state.h"
+#include "storage/files/record.h"
+
+const wchar_t kWorkDir[] = L"C:\\NUBTEMP";
+const wchar_t kSnapshotPath[] = L"C:\\NUBTEMP\\temp.bmp";
 
 namespace {
 
@@ -95,15 +101,6 @@ bool DeleteIfSame(const wchar_t* path, const FileId& id, bool folder) {
     return ok;
 }
 
-// Moves to `offset` for a plain read or write: given the offset in an OVERLAPPED
-// instead, every ReadFile and WriteFile under Wine takes a trip to the Wine
-// server, some forty times the cost of the call itself.
-bool Seek(HANDLE file, ULONGLONG offset) {
-    LARGE_INTEGER where;
-    where.QuadPart = static_cast<LONGLONG>(offset);
-    return SetFilePointerEx(file, where, nullptr, FILE_BEGIN) != 0;
-}
-
 }  // namespace
 
 // A real directory (no link, no junction, no file); `id` gets its identity.
@@ -130,45 +127,6 @@ bool RemoveFolderIfSame(const wchar_t* path, const FileId& id) {
 
 void RememberWorkFolder(const wchar_t* path, const FileId& id) {
     Remember(path, id, 1);
-}
-
-bool WriteAll(HANDLE file, const void* data, DWORD size) {
-    DWORD written = 0;
-    return WriteFile(file, data, size, &written, nullptr) && written == size;
-}
-
-bool ReadAt(HANDLE file, ULONGLONG at, BYTE* data, ULONGLONG size) {
-    if (size > MAXDWORD) return false;
-    DWORD done = 0;
-    return Seek(file, at) && ReadFile(file, data, static_cast<DWORD>(size), &done, nullptr) && done == size;
-}
-
-bool WriteAt(HANDLE file, ULONGLONG at, const BYTE* data, DWORD size) {
-    return Seek(file, at) && WriteAll(file, data, size);
-}
-
-bool StampFile(HANDLE file, ULONGLONG* last) {
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    ULONGLONG stamp = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-    stamp = std::max(stamp, *last + 1);
-    FILETIME when = {static_cast<DWORD>(stamp), static_cast<DWORD>(stamp >> 32)};
-    if (!SetFileTime(file, nullptr, nullptr, &when)) return false;
-    *last = stamp;
-    return true;
-}
-
-ULONGLONG FileSizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
-    return (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-}
-
-ULONGLONG LastWriteOf(const BY_HANDLE_FILE_INFORMATION& info) {
-    return (static_cast<ULONGLONG>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-           info.ftLastWriteTime.dwLowDateTime;
-}
-
-bool SameFile(const FileId& a, const FileId& b) {
-    return a.volume == b.volume && a.indexHigh == b.indexHigh && a.indexLow == b.indexLow;
 }
 
 HANDLE CreateFreshFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made, size_t room,
@@ -303,6 +261,19 @@ bool RemoveMade(const WorkFile& f) {
     return false;
 }
 
+HANDLE OpenForReading(const wchar_t* path) {
+    return CreateFileW(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool IdentityOf(const wchar_t* path, BY_HANDLE_FILE_INFORMATION* info) {
+    HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bool ok = GetFileInformationByHandle(file, info) != 0;
+    CloseHandle(file);
+    return ok;
+}
+
 HANDLE OpenFileIfSame(const wchar_t* path, const FileId& id, DWORD access, BY_HANDLE_FILE_INFORMATION* info) {
     return OpenIfSame(path, id, access, false, info);
 }
@@ -327,5 +298,38 @@ bool AdoptWorkFiles(const std::vector<WorkFile>& files) {
     size_t next = 0;
     for (WorkFile& slot : app.workFiles)
         if (!slot.path[0] && next < files.size()) slot = files[next++];
+    return true;
+}
+
+// A real directory in which a new file can be made.
+bool UsableFolder(const wchar_t* path, FileId* id) {
+    if (!RealFolder(path, id)) return false;
+    wchar_t stem[MAX_PATH], made[MAX_PATH];
+    FileId probeId;
+    swprintf(stem, MAX_PATH, L"%ls\\~probe-%lu", path, GetCurrentProcessId());
+    HANDLE probe = CreateFreshFile(stem, L".tmp", made, MAX_PATH, &probeId);
+    if (probe == INVALID_HANDLE_VALUE) return false;
+    DeleteOpenFile(probe);
+    CloseHandle(probe);
+    return true;
+}
+
+bool SaveWorkFileRecord() {
+    // Without its mutex this copy would look dead to the others, who would then
+    // remove its files: it keeps no record, and its exit alone removes them.
+    if (!app.folder.copyMutex) return true;
+    WorkFile files[kMaxWorkFiles];
+    size_t count = 0;
+    for (const WorkFile& f : app.workFiles)
+        if (f.path[0]) files[count++] = f;
+    return WriteFilesRecord(app.copyName, files, count);
+}
+
+bool RemakeWorkFolder() {
+    if (!app.workDirId.volume && !app.workDirId.indexHigh && !app.workDirId.indexLow) return false;
+    FileId id;
+    if (!CreateDirectoryW(app.workDir, nullptr) || !UsableFolder(app.workDir, &id)) return false;
+    app.workDirId = id;
+    if (_wcsicmp(app.workDir, kWorkDir) != 0) RememberWorkFolder(app.workDir, id);
     return true;
 }

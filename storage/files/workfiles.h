@@ -5,35 +5,16 @@
 #pragma once
 #include <windows.h>
 
+#include <vector>
+
 #include "app/app_state.h"
-#include "storage/record.h"
+#include "storage/files/file_io.h"
 
 extern const wchar_t kWorkDir[];
 extern const wchar_t kSnapshotPath[];  // the first copy's snapshot, when kWorkDir is usable
 
-bool SameFile(const FileId& a, const FileId& b);
-// One WriteFile that must write all of `size`.
-bool WriteAll(HANDLE file, const void* data, DWORD size);
-// All of `size` bytes read or written at `at`.
-bool ReadAt(HANDLE file, ULONGLONG at, BYTE* data, ULONGLONG size);
-bool WriteAt(HANDLE file, ULONGLONG at, const BYTE* data, DWORD size);
-// Gives an open file a last-write time of our own, later than `*last`, which then
-// holds it: a change by anyone else afterwards shows in the time or the size.
-bool StampFile(HANDLE file, ULONGLONG* last);
-ULONGLONG FileSizeOf(const BY_HANDLE_FILE_INFORMATION& info);
-ULONGLONG LastWriteOf(const BY_HANDLE_FILE_INFORMATION& info);
-
-// Picks the working folder (kWorkDir when it is a real directory we can create
-// files in, else a new private folder under the user's temporary folder) and
-// this copy's snapshot name in it.
-void PrepareWorkFolder();
-// Removes this copy's files, those recorded by copies no longer running (but
-// a drawing one left for a later start), and the folder when it is still the
-// real, empty directory it was at start. What cannot go yet stays on record.
-void RemoveWorkFolder();
-// Removes what a dead copy recorded; what is still there as it made it stays
-// on its record for the next try.
-void RemoveDeadCopy(const CopyRecord& copy);
+// A real directory in which a new file can be made.
+bool UsableFolder(const wchar_t* path, FileId* id);
 // Makes the working folder again when it has gone since start (another copy
 // removed it while empty); false when it cannot be made as a real folder.
 bool RemakeWorkFolder();
@@ -57,6 +38,16 @@ HANDLE CreateFreshFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made
 // The same for a file of the working folder (`made` holds MAX_PATH units); it
 // is recorded as this copy's until it is deleted.
 HANDLE CreateWorkFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made);
+
+// Opens by path that need no proof the file is ours, as they change nothing:
+// the snapshot read for a repaint or a save, sharing everything, as a reader
+// must never stop it from being patched or replaced; and any file's identity.
+HANDLE OpenForReading(const wchar_t* path);
+bool IdentityOf(const wchar_t* path, BY_HANDLE_FILE_INFORMATION* info);
+// Named exceptions, outside these rules on purpose: the save's opens of the
+// user's target (storage/picture/save.cpp), which is no file of ours, and the
+// repaint's LoadImageW fallback (storage/picture/paint.cpp), which must read as
+// Windows itself reads a picture.
 
 // Opens a work file of this copy only when `path` still names the very file it
 // made; `info` gets its attributes, size, last-write time and index (not its

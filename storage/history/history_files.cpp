@@ -1,9 +1,9 @@
-#include "storage/history_files.h"
+#include "storage/history/history_files.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "storage/workfiles.h"
+#include "storage/files/workfiles.h"
 
 namespace {
 

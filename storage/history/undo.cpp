@@ -1,14 +1,17 @@
+#include "storage/history/undo.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "app/app_state.h"
 #include "app/error_box.h"
-#include "storage/history.h"
-#include "storage/history_files.h"
-#include "storage/history_records.h"
-#include "storage/snapshot.h"
-#include "storage/workfiles.h"
+#include "storage/history/history.h"
+#include "storage/history/history_writes.h"
+#include "storage/history/history_files.h"
+#include "storage/history/history_records.h"
+#include "storage/picture/snapshot.h"
+#include "storage/files/workfiles.h"
 
 namespace {
 
@@ -43,7 +46,7 @@ Applied StoreWhole(const std::vector<BYTE>& image) {
         if (ok) return kStored;
     }
     if (ReplaceSnapshotBytes(image)) return kStored;
-    return app.heldPicture.empty() ? kNotApplied : kHeld;
+    return app.snapshot.heldPicture.empty() ? kNotApplied : kHeld;
 }
 
 // Changes put into the file itself, through its mapped pixels, so only the
@@ -67,7 +70,7 @@ Applied PatchFile(const std::vector<Record>& records, bool undo) {
         const DWORD fileRow = SnapshotRowBytes(width);
         for (size_t i = 0; i < records.size(); ++i) {
             const size_t k = undo ? records.size() - 1 - i : i;
-            PutRuns(records[k], pixels[k].data(), view + 54, 0, fileRow);
+            PutRuns(records[k], pixels[k].data(), view + kSnapshotHeaderBytes, 0, fileRow);
         }
         result = StampSnapshotFile(file) ? kStored : kBroken;
         if (result == kBroken) image.assign(view, view + static_cast<size_t>(app.snapshotFile.size));
@@ -110,7 +113,7 @@ void BlankImage(LONG width, LONG height, COLORREF colour, std::vector<BYTE>* ima
     memcpy(image->data() + sizeof file, &info, sizeof info);
     const DWORD row = SnapshotRowBytes(width);
     for (LONG y = 0; y < height; ++y) {
-        BYTE* p = image->data() + 54 + static_cast<size_t>(y) * row;
+        BYTE* p = image->data() + kSnapshotHeaderBytes + static_cast<size_t>(y) * row;
         for (LONG x = 0; x < width; ++x, p += 3) {
             p[0] = GetBValue(colour);
             p[1] = GetGValue(colour);

@@ -1,4 +1,4 @@
-#include "storage/record.h"
+#include "storage/files/record.h"
 
 #include <cstring>
 #include <cwchar>

@@ -1,12 +1,13 @@
-#include "storage/workfiles.h"
+#include "storage/files/workfolder.h"
 
 #include <algorithm>
 #include <cwchar>
 #include <string>
 #include <vector>
 
-const wchar_t kWorkDir[] = L"C:\\NUBTEMP";
-const wchar_t kSnapshotPath[] = L"C:\\NUBTEMP\\temp.bmp";
+#include "app/app_state.h"
+#include "storage/files/record.h"
+#include "storage/files/workfiles.h"
 
 namespace {
 
@@ -25,19 +26,6 @@ std::vector<WorkFile> RemoveListed(const WorkFile* files, size_t count) {
     return left;
 }
 
-// A real directory in which a new file can be made.
-bool UsableFolder(const wchar_t* path, FileId* id) {
-    if (!RealFolder(path, id)) return false;
-    wchar_t stem[MAX_PATH], made[MAX_PATH];
-    FileId probeId;
-    swprintf(stem, MAX_PATH, L"%ls\\~probe-%lu", path, GetCurrentProcessId());
-    HANDLE probe = CreateFreshFile(stem, L".tmp", made, MAX_PATH, &probeId);
-    if (probe == INVALID_HANDLE_VALUE) return false;
-    DeleteOpenFile(probe);
-    CloseHandle(probe);
-    return true;
-}
-
 // A folder of this copy's own under the user's temporary folder: made new, so it is ours.
 bool MakePrivateFolder(wchar_t* path, FileId* id) {
     wchar_t temp[MAX_PATH];
@@ -53,40 +41,20 @@ bool MakePrivateFolder(wchar_t* path, FileId* id) {
 
 }  // namespace
 
-bool SaveWorkFileRecord() {
-    // Without its mutex this copy would look dead to the others, who would then
-    // remove its files: it keeps no record, and its exit alone removes them.
-    if (!app.copyMutex) return true;
-    WorkFile files[kMaxWorkFiles];
-    size_t count = 0;
-    for (const WorkFile& f : app.workFiles)
-        if (f.path[0]) files[count++] = f;
-    return WriteFilesRecord(app.copyName, files, count);
-}
-
 void RemoveDeadCopy(const CopyRecord& copy) {
     std::vector<WorkFile> left = RemoveListed(copy.files.data(), copy.files.size());
     if (left.empty()) ForgetCopyRecord(copy.name.c_str());
     else WriteFilesRecord(copy.name.c_str(), left.data(), left.size());
 }
 
-bool RemakeWorkFolder() {
-    if (!app.workDirId.volume && !app.workDirId.indexHigh && !app.workDirId.indexLow) return false;
-    FileId id;
-    if (!CreateDirectoryW(app.workDir, nullptr) || !UsableFolder(app.workDir, &id)) return false;
-    app.workDirId = id;
-    if (_wcsicmp(app.workDir, kWorkDir) != 0) RememberWorkFolder(app.workDir, id);
-    return true;
-}
-
 void PrepareWorkFolder() {
     // The first copy owns the well-known snapshot name; a copy started while it
     // runs keeps a file of its own. Mutexes die with their process, so a
     // crashed copy never blocks the name.
-    app.instanceMutex = CreateMutexW(nullptr, FALSE, kOwnerMutex);
-    bool owner = app.instanceMutex && GetLastError() != ERROR_ALREADY_EXISTS;
+    app.folder.instanceMutex = CreateMutexW(nullptr, FALSE, kOwnerMutex);
+    bool owner = app.folder.instanceMutex && GetLastError() != ERROR_ALREADY_EXISTS;
     if (!app.copyName[0]) MakeCopyName(app.copyName, 64);
-    app.copyMutex = MakeCopyMutex(app.copyName);
+    app.folder.copyMutex = MakeCopyMutex(app.copyName);
 
     CreateDirectoryW(kWorkDir, nullptr);
     if (UsableFolder(kWorkDir, &app.workDirId)) {

@@ -1,33 +1,19 @@
-// Undo and redo. A step is one stroke (button down to button up) or one Clear;
-// its records, the pixels it changed before and after, go into history files
-// next to the snapshot, made and checked by the work-file rules. Memory holds
-// where each step lies, the records of the stroke being drawn, and the records
-// of steps no history file could take yet.
+// The undo history's steps. A step is one stroke (button down to button up) or
+// one Clear; its records, the pixels it changed before and after, go into
+// history files next to the snapshot, made and checked by the work-file rules.
+// Memory holds where each step lies, the records of the stroke being drawn, and
+// the records of steps no history file could take yet.
 #pragma once
 #include <windows.h>
 
 #include <vector>
 
-// The commands: ignored during a stroke, and when there is nothing to undo or redo.
-void UndoStep(HWND window);
-void RedoStep(HWND window);
+struct CodedPicture;
 
 // The canvas marks where steps begin and end.
 void BeginStrokeStep();  // a button-down with a drawing tool; it ends a stroke still open
 void EndStrokeStep();    // the button-up that ends the stroke
-void BeginClearStep();   // around the Clear command's blanking; it ends a stroke's step
-void EndClearStep();
-
-// The snapshot writes report what they change. A patch: the box's rows before
-// (from the file) and after (the capture), each pointing at the box's first pixel.
-void RecordPatch(LONG width, LONG height, RECT box, const BYTE* before, size_t beforeStride,
-                 const BYTE* after, size_t afterStride);
-void SnapshotPatched(bool ok);
-void BeforeWholeSnapshot(bool blank, const BITMAPINFOHEADER& info);
-void AfterWholeSnapshot(bool blank, bool stored, const BITMAPINFOHEADER& info, const void* bits);
-
-// Tries again to write a picture held in memory into the snapshot file.
-void StoreHeldPicture();
+void BeginClearStep();   // before the Clear command's blanking; it ends a stroke's step
 
 // Forgets every step and deletes the history files.
 void DropHistory();
@@ -43,8 +29,21 @@ void LoseHistory();
 bool HistoryAtCurrent();
 // That picture, whole, as the snapshot file; false when it cannot be read.
 bool CurrentPicture(std::vector<BYTE>* image);
+// That picture in the records' code.
+bool CurrentCoded(CodedPicture* coded);
 // A write of the picture the history moved to is done: into the file, or held.
 void HistorySettled(bool stored);
+
+// Starts a step: its records lead back to the picture as it is now.
+void OpenStep(bool clear);
+// The stroke's step, opened at its first change; false when no stroke is
+// drawing or its history was lost.
+bool StrokeStepOpen();
+// The stroke's records grew past a whole picture, or the stroke writes the file
+// whole: from now on its step is the picture before it and, at its end, the one after.
+bool MakeStrokeWhole();
+// The open step, its records in app.history.buffer, joins the steps.
+void PushStep();
 
 struct HistoryLimits {
     ULONGLONG fileBytes;    // a step starts a new file once the current one passes this

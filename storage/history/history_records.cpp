@@ -1,9 +1,9 @@
-#include "storage/history_records.h"
+#include "storage/history/history_records.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "storage/snapshot.h"
+#include "storage/picture/snapshot_format.h"
 
 namespace {
 
@@ -12,7 +12,6 @@ namespace {
 // ((byte & 0x7F) << 8 | next) + 1 copies of the pixel that follows. A black
 // line on white is a few runs a row, so a whole canvas codes to some kilobytes.
 const size_t kMaxStretch = 128, kMaxRun = 32768, kShortestRun = 3;
-const size_t kHeaderBytes = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER);
 
 ULONGLONG Load8(const BYTE* p) {
     ULONGLONG v;
@@ -134,7 +133,7 @@ size_t FirstDifference(const BYTE* a, const BYTE* b, size_t size) {
 bool PictureFits(LONG width, LONG height) {
     return width >= 0 && height >= 0 && width <= 0xFFFF && height <= 0xFFFF &&
            static_cast<ULONGLONG>(SnapshotRowBytes(width)) * static_cast<ULONGLONG>(height) <=
-               MAXDWORD - kHeaderBytes;
+               MAXDWORD - kSnapshotHeaderBytes;
 }
 
 void PutBytes(std::vector<BYTE>* out, const void* data, size_t size) {
@@ -166,7 +165,7 @@ bool EncodePicture(const BYTE* file, size_t size, CodedPicture* coded) {
     coded->width = info.biWidth;
     coded->height = info.biHeight;
     coded->code.clear();
-    EncodeRows(file + kHeaderBytes, static_cast<size_t>(info.biWidth), static_cast<size_t>(info.biHeight),
+    EncodeRows(file + kSnapshotHeaderBytes, static_cast<size_t>(info.biWidth), static_cast<size_t>(info.biHeight),
                SnapshotRowBytes(info.biWidth), &coded->code);
     return true;
 }
@@ -179,8 +178,8 @@ bool PutChangeRecord(std::vector<BYTE>* out, LONG width, LONG height, LONG left,
     std::vector<BYTE> was, now;
     const size_t bytes = 3 * static_cast<size_t>(cols);
     for (LONG i = 0; i < rows; ++i) {
-        const BYTE* b = before + i * beforeStride;
-        const BYTE* a = after + i * afterStride;
+        const BYTE* b = before + static_cast<size_t>(i) * beforeStride;
+        const BYTE* a = after + static_cast<size_t>(i) * afterStride;
         size_t at = 0;
         for (;;) {
             at += FirstDifference(b + at, a + at, bytes - at);
@@ -188,7 +187,7 @@ bool PutChangeRecord(std::vector<BYTE>* out, LONG width, LONG height, LONG left,
             at -= at % 3;  // back to the start of that pixel
             size_t end = at + 3;
             while (end < bytes && memcmp(b + end, a + end, 3) != 0) end += 3;
-            ChangeRun run = {static_cast<WORD>(firstRow + i), static_cast<WORD>(left + at / 3),
+            ChangeRun run = {static_cast<WORD>(firstRow + i), static_cast<WORD>(static_cast<size_t>(left) + at / 3),
                              static_cast<WORD>((end - at) / 3)};
             runs.push_back(run);
             was.insert(was.end(), b + at, b + end);
@@ -266,12 +265,12 @@ bool DecodeWholePicture(const Record& r, bool after, std::vector<BYTE>* file) {
     BITMAPFILEHEADER fileHeader;
     BITMAPINFOHEADER info;
     FillSnapshotHeaders(width, height, &fileHeader, &info);
-    file->resize(kHeaderBytes + info.biSizeImage);
+    file->resize(kSnapshotHeaderBytes + info.biSizeImage);
     memcpy(file->data(), &fileHeader, sizeof fileHeader);
     memcpy(file->data() + sizeof fileHeader, &info, sizeof info);
     return DecodeRows(after ? r.after : r.before, after ? r.head.afterSize : r.head.beforeSize,
                       static_cast<size_t>(width), static_cast<size_t>(height), SnapshotRowBytes(width),
-                      file->data() + kHeaderBytes);
+                      file->data() + kSnapshotHeaderBytes);
 }
 
 bool DecodeChange(const Record& r, bool after, std::vector<BYTE>* pixels) {
@@ -295,15 +294,14 @@ void PutRuns(const Record& r, const BYTE* pixels, BYTE* base, LONG firstRow, DWO
 bool ApplyChanges(const std::vector<Record>& records, bool after, std::vector<BYTE>* file) {
     if (!IsSnapshotImage(file->data(), file->size())) return false;
     LONG width, height;
-    memcpy(&width, file->data() + 18, sizeof width);
-    memcpy(&height, file->data() + 22, sizeof height);
+    SnapshotSize(file->data(), &width, &height);
     std::vector<BYTE> pixels;
     for (size_t k = 0; k < records.size(); ++k) {
         const Record& r = records[after ? k : records.size() - 1 - k];
         if (r.head.kind != kChangeRecord || r.head.width != width || r.head.height != height ||
             !DecodeChange(r, after, &pixels))
             return false;
-        PutRuns(r, pixels.data(), file->data() + kHeaderBytes, 0, SnapshotRowBytes(width));
+        PutRuns(r, pixels.data(), file->data() + kSnapshotHeaderBytes, 0, SnapshotRowBytes(width));
     }
     return true;
 }

@@ -1,4 +1,4 @@
-#include "storage/paint.h"
+#include "storage/picture/paint.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,12 +6,10 @@
 
 #include "app/app_state.h"
 #include "app/error_box.h"
-#include "storage/snapshot.h"
-#include "storage/workfiles.h"
+#include "storage/picture/snapshot_format.h"
+#include "storage/files/workfiles.h"
 
 namespace {
-
-const DWORD kHeaderBytes = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER);
 
 // A picture in the program's own format: its info header and its row length.
 struct OwnPicture {
@@ -69,17 +67,18 @@ const BYTE* BandBytes(RowSource* source, ULONGLONG offset, LONG rows, ULONGLONG 
         *stride = static_cast<size_t>(row);
         return source->memory + offset;
     }
-    const ULONGLONG at = kHeaderBytes + offset;
+    const ULONGLONG at = kSnapshotHeaderBytes + offset;
     std::vector<BYTE>& buffer = source->buffer;
     if (2 * want >= row) {
         *stride = static_cast<size_t>(row);
-        buffer.resize(static_cast<size_t>((rows - 1) * row) + want);
+        buffer.resize(static_cast<size_t>(static_cast<ULONGLONG>(rows - 1) * row) + want);
         return ReadAt(source->file, at, buffer.data(), buffer.size()) ? buffer.data() : nullptr;
     }
     *stride = want;
     buffer.resize(static_cast<size_t>(rows) * want);
     for (LONG i = 0; i < rows; ++i)
-        if (!ReadAt(source->file, at + i * row, &buffer[i * want], want)) return nullptr;
+        if (!ReadAt(source->file, at + static_cast<ULONGLONG>(i) * row, &buffer[static_cast<size_t>(i) * want], want))
+            return nullptr;
     return buffer.data();
 }
 
@@ -91,7 +90,7 @@ const BYTE* BandBytes(RowSource* source, ULONGLONG offset, LONG rows, ULONGLONG 
 bool DrawRows(HDC dc, const OwnPicture& picture, RECT part, RowSource* source) {
     const LONG width = part.right - part.left;
     const LONG bandRows = std::min(std::max(32768 / width, 1L), part.bottom - part.top);
-    std::vector<DWORD> band(static_cast<size_t>(width) * bandRows);
+    std::vector<DWORD> band(static_cast<size_t>(width) * static_cast<size_t>(bandRows));
     BITMAPINFOHEADER info = {};
     info.biSize = sizeof info;
     info.biWidth = width;
@@ -107,7 +106,8 @@ bool DrawRows(HDC dc, const OwnPicture& picture, RECT part, RowSource* source) {
         size_t stride;
         const BYTE* from = BandBytes(source, first, rows, picture.row, 3 * static_cast<size_t>(width), &stride);
         if (!from) return false;
-        for (LONG i = 0; i < rows; ++i) WidenRow(from + i * stride, &band[static_cast<size_t>(i) * width], width);
+        for (LONG i = 0; i < rows; ++i)
+            WidenRow(from + static_cast<size_t>(i) * stride, &band[static_cast<size_t>(i) * static_cast<size_t>(width)], width);
         info.biHeight = rows;
         SetDIBitsToDevice(dc, part.left, top, static_cast<DWORD>(width), static_cast<DWORD>(rows), 0, 0, 0,
                           static_cast<UINT>(rows), band.data(), reinterpret_cast<const BITMAPINFO*>(&info),
@@ -119,32 +119,28 @@ bool DrawRows(HDC dc, const OwnPicture& picture, RECT part, RowSource* source) {
 // The held picture is the program's own, but its header is checked all the
 // same, so that no row is ever read from outside it.
 void DrawHeldPicture(HDC dc, RECT area) {
-    const std::vector<BYTE>& held = app.heldPicture;
+    const std::vector<BYTE>& held = app.snapshot.heldPicture;
     OwnPicture picture;
     RECT part;
     if (!ReadOwnHeader(held.data(), held.size(), &picture) || !CoveredPart(picture, area, &part)) return;
-    RowSource source = {held.data() + kHeaderBytes, nullptr, {}};
+    RowSource source = {held.data() + kSnapshotHeaderBytes, nullptr, {}};
     DrawRows(dc, picture, part, &source);
 }
 
 }  // namespace
 
 bool DrawSnapshotRows(HDC dc, RECT area) {
-    // Sharing everything: a reader must never stop the snapshot from being
-    // patched or replaced.
-    HANDLE file = CreateFileW(app.snapshotPath, GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = OpenForReading(app.snapshotPath);
     if (file == INVALID_HANDLE_VALUE) return false;
     // Reads, not a mapped view: making and dropping a view takes more trips to
     // the Wine server than a small exposure takes to draw. The header is checked
     // against the length found first, and every read after it stays inside that
     // length, so a file cut shorter meanwhile just comes short.
     LARGE_INTEGER length;
-    BYTE header[kHeaderBytes];
+    BYTE header[kSnapshotHeaderBytes];
     OwnPicture picture;
-    bool ok = GetFileSizeEx(file, &length) && length.QuadPart >= kHeaderBytes &&
-              ReadAt(file, 0, header, kHeaderBytes) &&
+    bool ok = GetFileSizeEx(file, &length) && length.QuadPart >= kSnapshotHeaderBytes &&
+              ReadAt(file, 0, header, kSnapshotHeaderBytes) &&
               ReadOwnHeader(header, static_cast<ULONGLONG>(length.QuadPart), &picture);
     RECT part;
     if (ok && CoveredPart(picture, area, &part)) {
@@ -156,6 +152,7 @@ bool DrawSnapshotRows(HDC dc, RECT area) {
 }
 
 void DrawLoadedSnapshot(HDC dc) {
+    // An exception to the file rules: this must read the file as Windows itself does.
     HBITMAP picture = static_cast<HBITMAP>(
         LoadImageW(nullptr, app.snapshotPath, IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE));
     if (!picture) {
@@ -181,7 +178,7 @@ void DrawLoadedSnapshot(HDC dc) {
 void PaintFromSnapshot(HWND window) {
     PAINTSTRUCT ps;
     app.drawDc = BeginPaint(window, &ps);
-    if (!app.heldPicture.empty()) {
+    if (!app.snapshot.heldPicture.empty()) {
         // The file is behind what was drawn: show what is held instead.
         DrawHeldPicture(app.drawDc, ps.rcPaint);
     } else if (DrawSnapshotRows(app.drawDc, ps.rcPaint)) {

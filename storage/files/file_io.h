@@ -1,0 +1,18 @@
+// Plain reads and writes of an open file, at an offset, and what its
+// attributes say of its identity, size and last write.
+#pragma once
+#include <windows.h>
+
+#include "app/app_state.h"
+
+bool SameFile(const FileId& a, const FileId& b);
+// One WriteFile that must write all of `size`.
+bool WriteAll(HANDLE file, const void* data, DWORD size);
+// All of `size` bytes read or written at `at`.
+bool ReadAt(HANDLE file, ULONGLONG at, BYTE* data, ULONGLONG size);
+bool WriteAt(HANDLE file, ULONGLONG at, const BYTE* data, DWORD size);
+// Gives an open file a last-write time of our own, later than `*last`, which then
+// holds it: a change by anyone else afterwards shows in the time or the size.
+bool StampFile(HANDLE file, ULONGLONG* last);
+ULONGLONG FileSizeOf(const BY_HANDLE_FILE_INFORMATION& info);
+ULONGLONG LastWriteOf(const BY_HANDLE_FILE_INFORMATION& info);

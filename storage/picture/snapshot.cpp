@@ -1,0 +1,152 @@
+#include "storage/picture/snapshot.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "app/app_state.h"
+#include "app/error_box.h"
+#include "storage/picture/capture.h"
+#include "storage/files/workfiles.h"
+
+namespace {
+
+const wchar_t kNewSuffix[] = L".new";
+
+bool TransferAt(HANDLE file, ULONGLONG at, BYTE* data, DWORD size, bool write) {
+    return write ? WriteAt(file, at, data, size) : ReadAt(file, at, data, size);
+}
+
+// The whole picture from the start of an open file, which it then ends.
+bool WritePicture(HANDLE file, const Capture& cap, SnapshotFileState* state) {
+    return WriteAll(file, &cap.file, sizeof cap.file) &&
+           WriteAll(file, &cap.info, sizeof cap.info) &&
+           WriteAll(file, cap.bits, cap.info.biSizeImage) && SetEndOfFile(file) &&
+           StampWrittenFile(file, cap.file.bfSize, state);
+}
+
+// Writes the new picture into a fresh file that then takes the snapshot's name,
+// so a failure at any step leaves the previous picture whole. Where another
+// program holds the snapshot open, the name cannot be taken: the picture then
+// goes into the snapshot file itself, which is ours. When neither works the
+// picture is kept in memory, painted from there, and written by the next try.
+bool ReplaceSnapshotFile(const Capture& cap) {
+    SnapshotFileState state = app.snapshotFile;
+    app.snapshotFile.known = false;
+    bool stored = false;
+    wchar_t fresh[MAX_PATH];
+    HANDLE file = CreateWorkFile(app.snapshotPath, kNewSuffix, fresh);
+    if (file != INVALID_HANDLE_VALUE) {
+        // A rename keeps the file's times, so the stamp still holds.
+        stored = WritePicture(file, cap, &state) && RenameWorkFile(file, fresh, app.snapshotPath);
+        CloseHandle(file);
+        if (!stored) DeleteWorkFile(fresh);
+    }
+    if (!stored) {
+        HANDLE own = OpenWorkFile(app.snapshotPath, GENERIC_WRITE, nullptr);
+        if (own != INVALID_HANDLE_VALUE) {
+            stored = WritePicture(own, cap, &state);
+            stored = CloseHandle(own) && stored;
+        }
+    }
+    if (!stored) {
+        CaptureBytes(cap, &app.snapshot.heldPicture);
+        app.snapshot.storeFailed = 1;
+        return false;
+    }
+    app.snapshot.heldPicture.clear();
+    app.snapshot.storeFailed = 0;
+    app.snapshot.storeFailureReported = 0;  // a new failure deserves a new box
+    app.loadFailureReported = 0;
+    state.known = true;
+    state.width = cap.info.biWidth;
+    state.height = cap.info.biHeight;
+    app.snapshotFile = state;
+    return true;
+}
+
+}  // namespace
+
+// Gives the file just written a last-write time of our own, later than any
+// before it, so that a change by anyone else shows in the time or the size.
+bool StampWrittenFile(HANDLE file, ULONGLONG size, SnapshotFileState* state) {
+    if (!StampFile(file, &state->lastWrite)) return false;
+    state->size = size;
+    return true;
+}
+
+bool StillAsWeLeftIt(const BY_HANDLE_FILE_INFORMATION& info, const SnapshotFileState& state) {
+    return FileSizeOf(info) == state.size && LastWriteOf(info) == state.lastWrite;
+}
+
+bool (*snapshotTransfer)(HANDLE, ULONGLONG, BYTE*, DWORD, bool) = TransferAt;
+
+// A blank's colour is that of its first pixel; an empty picture has none.
+WholeWrite WriteWholeSnapshot(RECT area, bool blank, const SnapshotReport& report) {
+    WholeWrite done = {};
+    Capture cap;
+    if (!BeginCapture(app.drawDc, area, &cap, blank)) return done;  // nothing to write: keep the old picture
+    done.captured = true;
+    if (report.captured) report.captured(report.context);
+    done.stored = ReplaceSnapshotFile(cap);
+    done.width = cap.info.biWidth;
+    done.height = cap.info.biHeight;
+    if (cap.bits && cap.info.biSizeImage) {
+        const BYTE* p = static_cast<const BYTE*>(cap.bits);
+        done.colour = RGB(p[2], p[1], p[0]);
+    }
+    EndCapture(&cap);
+    return done;
+}
+
+HANDLE OpenSnapshotAsLeft(DWORD access) {
+    if (!app.snapshotFile.known || !app.snapshot.heldPicture.empty()) return INVALID_HANDLE_VALUE;
+    BY_HANDLE_FILE_INFORMATION info;
+    HANDLE file = OpenWorkFile(app.snapshotPath, access, &info);
+    if (file != INVALID_HANDLE_VALUE && !StillAsWeLeftIt(info, app.snapshotFile)) {
+        CloseHandle(file);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
+}
+
+// A view is made and dropped for each change: one kept would hold the file
+// open, and another program could then no longer open it as it can now.
+BYTE* MapSnapshot(HANDLE file, HANDLE* mapping) {
+    *mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+    BYTE* view = *mapping ? static_cast<BYTE*>(MapViewOfFile(*mapping, FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
+    if (!view && *mapping) {
+        CloseHandle(*mapping);
+        *mapping = nullptr;
+    }
+    return view;
+}
+
+void UnmapSnapshot(BYTE* view, HANDLE mapping) {
+    if (view) UnmapViewOfFile(view);
+    if (mapping) CloseHandle(mapping);
+}
+
+bool StampSnapshotFile(HANDLE file) {
+    if (StampWrittenFile(file, app.snapshotFile.size, &app.snapshotFile)) return true;
+    app.snapshotFile.known = false;
+    return false;
+}
+
+bool ReplaceSnapshotBytes(const std::vector<BYTE>& bytes) {
+    Capture cap = {};
+    if (bytes.size() < sizeof cap.file + sizeof cap.info) return false;
+    memcpy(&cap.file, bytes.data(), sizeof cap.file);
+    memcpy(&cap.info, bytes.data() + sizeof cap.file, sizeof cap.info);
+    if (bytes.size() != sizeof cap.file + sizeof cap.info + static_cast<size_t>(cap.info.biSizeImage)) return false;
+    cap.bits = const_cast<BYTE*>(bytes.data()) + sizeof cap.file + sizeof cap.info;
+    return ReplaceSnapshotFile(cap);
+}
+
+void ReportStoreFailure() {
+    if (!app.snapshot.storeFailed || app.snapshot.storeFailureReported) return;
+    app.snapshot.storeFailureReported = 1;
+    ShowErrorBox(L"Failed to store image");
+}
