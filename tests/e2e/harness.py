@@ -100,19 +100,19 @@ def wait_until(condition, timeout=5.0, interval=0.05, what="condition"):
 
 def probe(*args, check=True):
     """Runs winprobe with wine and returns its JSON lines, parsed."""
-    # On a loaded machine wine now and then fails to start a process at all
-    # (exit 1, nothing printed), once for over half a minute in a row: a look at
-    # the windows is safe to take again, until it works or two minutes have gone.
+    # On a loaded machine wine now and then fails to run a process (exit 1,
+    # sometimes once for over half a minute in a row): a look at the windows is
+    # safe to take again, until it works or two minutes have gone.
     deadline = time.monotonic() + 120
     while True:
         done = subprocess.run(["wine", PROBE, *map(str, args)], capture_output=True, text=True,
                               timeout=30)
-        if (done.returncode != 1 or done.stdout or done.stderr or args[0] != "windows"
-                or time.monotonic() > deadline):
+        if done.returncode == 0 or args[0] != "windows" or time.monotonic() > deadline:
             break
         time.sleep(0.5)
     if check and done.returncode != 0:
-        raise RuntimeError(f"winprobe {args} failed ({done.returncode}): {done.stderr}")
+        raise RuntimeError(f"winprobe {args} failed ({done.returncode}): {done.stderr!r}, "
+                           f"{len(done.stdout)} characters out")
     return [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
 
 
