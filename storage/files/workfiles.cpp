@@ -20,11 +20,6 @@ namespace {
 const DWORD kNoFollow = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
 const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-FileId IdOf(const BY_HANDLE_FILE_INFORMATION& info) {
-    FileId id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-    return id;
-}
-
 bool IsNone(const FileId& id) {
     return !id.volume && !id.indexHigh && !id.indexLow;
 }
@@ -263,6 +258,11 @@ bool RemoveMade(const WorkFile& f) {
 
 HANDLE OpenForReading(const wchar_t* path) {
     return CreateFileW(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+FileId IdOf(const BY_HANDLE_FILE_INFORMATION& info) {
+    FileId id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return id;
 }
 
 bool IdentityOf(const wchar_t* path, BY_HANDLE_FILE_INFORMATION* info) {

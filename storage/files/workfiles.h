@@ -44,6 +44,7 @@ HANDLE CreateWorkFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made)
 // must never stop it from being patched or replaced; and any file's identity.
 HANDLE OpenForReading(const wchar_t* path);
 bool IdentityOf(const wchar_t* path, BY_HANDLE_FILE_INFORMATION* info);
+FileId IdOf(const BY_HANDLE_FILE_INFORMATION& info);
 // Named exceptions, outside these rules on purpose: the save's opens of the
 // user's target (storage/picture/save.cpp), which is no file of ours, and the
 // repaint's LoadImageW fallback (storage/picture/paint.cpp), which must read as

@@ -12,11 +12,6 @@
 
 namespace {
 
-FileId IdOf(const BY_HANDLE_FILE_INFORMATION& info) {
-    FileId id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-    return id;
-}
-
 // The snapshot or any other file this copy keeps (history, a fresh snapshot).
 // Compares the files themselves, so no spelling of the path (case, short
 // names, slashes, "..", a link) can get past it.
