@@ -15,14 +15,16 @@ struct SnapshotFileState {
     ULONGLONG lastWrite;  // the stamp this process gave the file, in FILETIME units
 };
 
-// What the snapshot's writes alone keep: the picture a write could not store,
-// and whether the user was told.
+// What the picture's writes and repaints alone keep: the file as last written,
+// the picture a write could not store, and whether the user was told.
 struct SnapshotState {
+    SnapshotFileState file;
     // The newest picture, as the whole BMP file, while the snapshot file could not
     // take it (disk full, file held); empty whenever the file is up to date.
     std::vector<BYTE> heldPicture;
     int storeFailed;           // the newest picture is held in memory only
     int storeFailureReported;  // "Failed to store image" shown, and no write has succeeded since
+    int loadFailureReported;   // "Failed to load image" shown, and nothing has loaded or been written since
 };
 
 // A file's identity: its volume and its index on that volume. All zero: none.
@@ -38,14 +40,20 @@ struct WorkFile {
     DWORD folder;  // 1 for a folder: removed after the files, and only when empty
 };
 
-// What the work folder alone keeps, held for the whole run.
-struct WorkFolderState {
-    HANDLE instanceMutex;  // tells later copies that one runs
-    HANDLE copyMutex;      // tells others this copy's files are in use
-};
-
 // The snapshot, its fresh replacement, a private folder and the history files.
 enum : int { kMaxWorkFiles = 16 };
+
+// What the file rules alone keep: where this copy works, its name, the files
+// it made, and the mutexes it holds for the whole run.
+struct WorkFolderState {
+    WCHAR workDir[MAX_PATH];       // kWorkDir, or a private folder when that is not a real directory
+    FileId workDirId;              // the folder as it was at start, so exit removes no other
+    WCHAR snapshotPath[MAX_PATH];  // temp.bmp in workDir, or a file of its own when another copy runs
+    WCHAR copyName[64];            // this copy's name in the record and in its mutex's name
+    WorkFile workFiles[kMaxWorkFiles];
+    HANDLE instanceMutex;          // tells later copies that one runs
+    HANDLE copyMutex;              // tells others this copy's files are in use
+};
 
 // One file of the undo history, as this copy last left it.
 struct HistoryFile {
@@ -76,8 +84,9 @@ struct HistoryState {
     bool strokeLost;         // dropped mid-stroke: the rest of that stroke is not recorded
     bool held;               // the picture the history left is app.snapshot.heldPicture, not the file
     HistoryStep open;        // the step being recorded; once `whole`, its after is taken at its end
-    std::vector<BYTE> buffer;  // its records; while undoing, a step read back
-    ULONGLONG stamp;         // snapshotFile.lastWrite as the history left it
+    std::vector<BYTE> buffer;    // its records
+    std::vector<BYTE> readBack;  // a step read from its file to be undone or redone
+    ULONGLONG stamp;         // snapshot.file.lastWrite as the history left it
     unsigned nextSerial;
 };
 
@@ -96,15 +105,8 @@ struct AppState {
     HBRUSH aboutBrush;
     COLORREF aboutColour;  // the open box's background, also the colour its links paint with
 
-    WCHAR workDir[MAX_PATH];       // kWorkDir, or a private folder when that is not a real directory
-    FileId workDirId;              // the folder as it was at start, so exit removes no other
-    WCHAR snapshotPath[MAX_PATH];  // temp.bmp in workDir, or a file of its own when another copy runs
+    int boxesOpen;                 // message boxes of ours open now, counted by ShowErrorBox alone
     WorkFolderState folder;
-    WCHAR copyName[64];            // this copy's name in the record and in its mutex's name
-    WorkFile workFiles[kMaxWorkFiles];
-    int loadFailureReported;       // "Failed to load image" shown, and nothing has loaded or been written since
-    int boxesOpen;                 // message boxes of ours open now
-    SnapshotFileState snapshotFile;
     SnapshotState snapshot;
     HistoryState history;
 };

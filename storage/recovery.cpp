@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "storage/history/history.h"
 #include "storage/picture/snapshot.h"
 #include "storage/files/workfiles.h"
 #include "storage/files/workfolder.h"
@@ -137,7 +138,7 @@ int (*askRestore)() = AskRestore;
 void SaveDrawingRecord() {
     if (!app.folder.copyMutex) return;  // on no record: see SaveWorkFileRecord
     if (!app.canvasDirty) {
-        ForgetDrawingRecord(app.copyName);
+        ForgetDrawingRecord(app.folder.copyName);
         return;
     }
     const HistoryState& h = app.history;
@@ -146,10 +147,10 @@ void SaveDrawingRecord() {
     head.fileBytes = sizeof(HistoryFile);
     head.stepBytes = sizeof(RecordedStep);
     head.strokeOpen = static_cast<DWORD>(app.strokeActive);
-    head.known = app.snapshotFile.known && app.snapshot.heldPicture.empty();
-    wcscpy_s(head.snapshot, MAX_PATH, app.snapshotPath);
-    head.size = app.snapshotFile.size;
-    head.lastWrite = app.snapshotFile.lastWrite;
+    head.known = app.snapshot.file.known && app.snapshot.heldPicture.empty();
+    wcscpy_s(head.snapshot, MAX_PATH, app.folder.snapshotPath);
+    head.size = app.snapshot.file.size;
+    head.lastWrite = app.snapshot.file.lastWrite;
     head.historyStamp = h.recording || h.held ? 0 : h.stamp;
     // Only steps in the files can come back: those on either side of one held
     // in memory, and the oldest past the limit, are left out.
@@ -171,7 +172,7 @@ void SaveDrawingRecord() {
                           step.clearColour, step.offset, step.length};
         memcpy(at, &r, sizeof r);
     }
-    WriteDrawingRecord(app.copyName, bytes);
+    WriteDrawingRecord(app.folder.copyName, bytes);
 }
 
 bool FindDeadDrawing(DeadDrawing* found) {
@@ -214,50 +215,29 @@ bool RestoreDeadDrawing(const DeadDrawing& found) {
     // Its record goes before this copy's takes the files, so no two records hold them.
     if (!AdoptWorkFiles(files)) return false;
     ForgetCopyRecord(found.copy.name.c_str());
-    if (_wcsicmp(folder, app.workDir) != 0) {
-        if (app.workDir[0]) RemoveFolderIfSame(app.workDir, app.workDirId);  // made for nothing, if empty
-        wcscpy_s(app.workDir, MAX_PATH, folder);
-        app.workDirId = folderId;
-    }
-
-    wcscpy_s(app.snapshotPath, MAX_PATH, d.head.snapshot);
-    BY_HANDLE_FILE_INFORMATION info;
-    HANDLE file = OpenWorkFile(app.snapshotPath, GENERIC_READ, &info);
-    BYTE header[kSnapshotHeaderBytes];
-    app.snapshotFile = SnapshotFileState{};
-    if (file != INVALID_HANDLE_VALUE && ReadAt(file, 0, header, sizeof header)) {
-        app.snapshotFile.known = true;
-        SnapshotSize(header, &app.snapshotFile.width, &app.snapshotFile.height);
-        app.snapshotFile.size = FileSizeOf(info);
-        app.snapshotFile.lastWrite = LastWriteOf(info);
-    }
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    MoveWorkFolder(folder, folderId, d.head.snapshot);
+    TakeSnapshotFile();
     app.canvasDirty = 1;
 
-    HistoryState& h = app.history;
-    if (history) {
-        h.files = d.files;
-        h.steps.clear();
-        for (const RecordedStep& r : d.steps) {
-            HistoryStep step = {};
-            step.file = r.file;
-            step.offset = r.offset;
-            step.length = r.length;
-            step.whole = r.whole != 0;
-            step.clear = r.clear != 0;
-            step.clearWidth = r.clearWidth;
-            step.clearHeight = r.clearHeight;
-            step.clearColour = r.clearColour;
-            h.steps.push_back(step);
-        }
-        h.done = static_cast<size_t>(d.head.done);
-        h.nextSerial = d.head.nextSerial;
+    std::vector<HistoryStep> steps;
+    for (const RecordedStep& r : d.steps) {
+        HistoryStep step = {};
+        step.file = r.file;
+        step.offset = r.offset;
+        step.length = r.length;
+        step.whole = r.whole != 0;
+        step.clear = r.clear != 0;
+        step.clearWidth = r.clearWidth;
+        step.clearHeight = r.clearHeight;
+        step.clearColour = r.clearColour;
+        steps.push_back(step);
     }
-    h.stamp = app.snapshotFile.lastWrite;
+    if (history) TakeHistory(d.files, steps, static_cast<size_t>(d.head.done), d.head.nextSerial);
+    HistorySettled(true);
     // Whatever else it left (a fresh file half written, a history not whole) goes now.
     for (const WorkFile& f : files) {
-        bool kept = f.folder || _wcsicmp(f.path, app.snapshotPath) == 0;
-        for (const HistoryFile& hf : h.files) kept = kept || _wcsicmp(f.path, hf.path) == 0;
+        bool kept = f.folder || _wcsicmp(f.path, app.folder.snapshotPath) == 0;
+        for (const HistoryFile& hf : app.history.files) kept = kept || _wcsicmp(f.path, hf.path) == 0;
         if (!kept) RemoveWorkFile(f.path);
     }
     SaveWorkFileRecord();
@@ -279,12 +259,9 @@ void RecoverDeadDrawing() {
         if (answer == IDYES) restored = RestoreDeadDrawing(found);
         else if (answer == IDNO) DiscardDeadDrawing(found);
     }
-    if (restored || !app.snapshotPath[0]) return;
+    if (restored || !app.folder.snapshotPath[0]) return;
     // A name another copy's record still holds (a drawing left for a later
     // start) is not this copy's to write over.
     std::vector<CopyRecord> records = ReadOtherRecords();
-    for (int n = 0; NamedByOther(records, app.snapshotPath) && n < 100; ++n) {
-        if (n == 0) swprintf(app.snapshotPath, MAX_PATH, L"%ls\\temp-%lu.bmp", app.workDir, GetCurrentProcessId());
-        else swprintf(app.snapshotPath, MAX_PATH, L"%ls\\temp-%lu-%d.bmp", app.workDir, GetCurrentProcessId(), n);
-    }
+    for (int n = 0; NamedByOther(records, app.folder.snapshotPath) && n < 100; ++n) NameSnapshotOwn(n);
 }

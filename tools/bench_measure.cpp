@@ -216,6 +216,6 @@ double StartMs(HWND window) {
         CloseHandle(app.folder.instanceMutex);
         CloseHandle(app.folder.copyMutex);
         app.folder.instanceMutex = app.folder.copyMutex = nullptr;
-        app.snapshotFile = SnapshotFileState{};
+        app.snapshot.file = SnapshotFileState{};
     });
 }

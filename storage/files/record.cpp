@@ -111,7 +111,7 @@ std::vector<CopyRecord> ReadOtherRecords() {
         std::wstring value(name, length);
         bool drawing = value.size() > suffix && value.compare(value.size() - suffix, suffix, kDrawingSuffix) == 0;
         std::wstring copy = drawing ? value.substr(0, value.size() - suffix) : value;
-        if (copy == app.copyName) continue;
+        if (copy == app.folder.copyName) continue;
         std::vector<BYTE> data = ReadValue(key, name);
         CopyRecord* r = RecordOf(&records, copy);
         if (drawing) {

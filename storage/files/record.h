@@ -25,7 +25,7 @@ void MakeCopyName(wchar_t* name, size_t room);
 HANDLE MakeCopyMutex(const wchar_t* copy);
 bool CopyRuns(const wchar_t* copy);
 
-// Every copy's record but this one's (app.copyName).
+// Every copy's record but this one's (app.folder.copyName).
 std::vector<CopyRecord> ReadOtherRecords();
 // Writes, in place of what was there, a copy's list of files or its drawing's record.
 bool WriteFilesRecord(const wchar_t* copy, const WorkFile* files, size_t count);

@@ -60,7 +60,7 @@ HANDLE OpenIfSame(const wchar_t* path, const FileId& id, DWORD access, bool fold
 }
 
 WorkFile* FindRecord(const wchar_t* path) {
-    for (WorkFile& f : app.workFiles)
+    for (WorkFile& f : app.folder.workFiles)
         if (f.path[0] && _wcsicmp(f.path, path) == 0) return &f;
     return nullptr;
 }
@@ -68,7 +68,7 @@ WorkFile* FindRecord(const wchar_t* path) {
 // False when the table, sized for what one copy makes at once, is full.
 bool Remember(const wchar_t* path, const FileId& id, DWORD folder) {
     WorkFile* slot = FindRecord(path);
-    for (WorkFile& f : app.workFiles)
+    for (WorkFile& f : app.folder.workFiles)
         if (!slot && !f.path[0]) slot = &f;
     if (!slot) return false;
     WorkFile before = *slot;
@@ -157,17 +157,17 @@ HANDLE CreateFreshFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made
 // folder's name may have been given to a link since start. Checked again right
 // before each create and rename, the acts that could reach a stranger's file.
 bool WorkFolderStillOurs() {
-    if (!app.workDir[0]) return true;  // a bare snapshot name, as the tests give
-    HANDLE folder = CreateFileW(app.workDir, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+    if (!app.folder.workDir[0]) return true;  // a bare snapshot name, as the tests give
+    HANDLE folder = CreateFileW(app.folder.workDir, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                 kNoFollow, nullptr);
     // Gone altogether (another copy removed it while empty): made again.
     if (folder == INVALID_HANDLE_VALUE)
-        return GetFileAttributesW(app.workDir) == INVALID_FILE_ATTRIBUTES && RemakeWorkFolder();
+        return GetFileAttributesW(app.folder.workDir) == INVALID_FILE_ATTRIBUTES && RemakeWorkFolder();
     FILE_BASIC_INFO basic;
-    bool same = QuickQuery(folder, &basic, app.workDirId) && (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    bool same = QuickQuery(folder, &basic, app.folder.workDirId) && (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
     CloseHandle(folder);
     // A link to a folder shows in its attributes, even where the open followed it.
-    DWORD attributes = GetFileAttributesW(app.workDir);
+    DWORD attributes = GetFileAttributesW(app.folder.workDir);
     return same && attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
@@ -293,10 +293,10 @@ bool RemoveWorkFile(const wchar_t* path) {
 
 bool AdoptWorkFiles(const std::vector<WorkFile>& files) {
     size_t room = 0;
-    for (const WorkFile& f : app.workFiles) room += !f.path[0];
+    for (const WorkFile& f : app.folder.workFiles) room += !f.path[0];
     if (room < files.size()) return false;
     size_t next = 0;
-    for (WorkFile& slot : app.workFiles)
+    for (WorkFile& slot : app.folder.workFiles)
         if (!slot.path[0] && next < files.size()) slot = files[next++];
     return true;
 }
@@ -320,16 +320,16 @@ bool SaveWorkFileRecord() {
     if (!app.folder.copyMutex) return true;
     WorkFile files[kMaxWorkFiles];
     size_t count = 0;
-    for (const WorkFile& f : app.workFiles)
+    for (const WorkFile& f : app.folder.workFiles)
         if (f.path[0]) files[count++] = f;
-    return WriteFilesRecord(app.copyName, files, count);
+    return WriteFilesRecord(app.folder.copyName, files, count);
 }
 
 bool RemakeWorkFolder() {
-    if (!app.workDirId.volume && !app.workDirId.indexHigh && !app.workDirId.indexLow) return false;
+    if (!app.folder.workDirId.volume && !app.folder.workDirId.indexHigh && !app.folder.workDirId.indexLow) return false;
     FileId id;
-    if (!CreateDirectoryW(app.workDir, nullptr) || !UsableFolder(app.workDir, &id)) return false;
-    app.workDirId = id;
-    if (_wcsicmp(app.workDir, kWorkDir) != 0) RememberWorkFolder(app.workDir, id);
+    if (!CreateDirectoryW(app.folder.workDir, nullptr) || !UsableFolder(app.folder.workDir, &id)) return false;
+    app.folder.workDirId = id;
+    if (_wcsicmp(app.folder.workDir, kWorkDir) != 0) RememberWorkFolder(app.folder.workDir, id);
     return true;
 }

@@ -53,39 +53,39 @@ void PrepareWorkFolder() {
     // crashed copy never blocks the name.
     app.folder.instanceMutex = CreateMutexW(nullptr, FALSE, kOwnerMutex);
     bool owner = app.folder.instanceMutex && GetLastError() != ERROR_ALREADY_EXISTS;
-    if (!app.copyName[0]) MakeCopyName(app.copyName, 64);
-    app.folder.copyMutex = MakeCopyMutex(app.copyName);
+    if (!app.folder.copyName[0]) MakeCopyName(app.folder.copyName, 64);
+    app.folder.copyMutex = MakeCopyMutex(app.folder.copyName);
 
     CreateDirectoryW(kWorkDir, nullptr);
-    if (UsableFolder(kWorkDir, &app.workDirId)) {
-        wcscpy_s(app.workDir, MAX_PATH, kWorkDir);
-    } else if (MakePrivateFolder(app.workDir, &app.workDirId)) {
-        RememberWorkFolder(app.workDir, app.workDirId);
+    if (UsableFolder(kWorkDir, &app.folder.workDirId)) {
+        wcscpy_s(app.folder.workDir, MAX_PATH, kWorkDir);
+    } else if (MakePrivateFolder(app.folder.workDir, &app.folder.workDirId)) {
+        RememberWorkFolder(app.folder.workDir, app.folder.workDirId);
     } else {
         // Nowhere safe to write: no folder, no snapshot name, and every picture
         // stays in memory, as on a full disk.
-        app.workDir[0] = L'\0';
-        app.snapshotPath[0] = L'\0';
-        ZeroMemory(&app.workDirId, sizeof app.workDirId);
+        app.folder.workDir[0] = L'\0';
+        app.folder.snapshotPath[0] = L'\0';
+        ZeroMemory(&app.folder.workDirId, sizeof app.folder.workDirId);
     }
-    if (!app.workDir[0])
+    if (!app.folder.workDir[0])
         return;
     if (owner)
-        swprintf(app.snapshotPath, MAX_PATH, L"%ls\\temp.bmp", app.workDir);
+        swprintf(app.folder.snapshotPath, MAX_PATH, L"%ls\\temp.bmp", app.folder.workDir);
     else
-        swprintf(app.snapshotPath, MAX_PATH, L"%ls\\temp-%lu.bmp", app.workDir, GetCurrentProcessId());
+        swprintf(app.folder.snapshotPath, MAX_PATH, L"%ls\\temp-%lu.bmp", app.folder.workDir, GetCurrentProcessId());
 }
 
 void RemoveWorkFolder() {
-    std::vector<WorkFile> left = RemoveListed(app.workFiles, kMaxWorkFiles);
-    ZeroMemory(app.workFiles, sizeof app.workFiles);
-    std::copy(left.begin(), left.end(), app.workFiles);
+    std::vector<WorkFile> left = RemoveListed(app.folder.workFiles, kMaxWorkFiles);
+    ZeroMemory(app.folder.workFiles, sizeof app.folder.workFiles);
+    std::copy(left.begin(), left.end(), app.folder.workFiles);
     // Nothing to give back after an exit; what could not go is tried again by
     // the next copy out, once this one is gone.
     if (left.empty()) {
-        ForgetCopyRecord(app.copyName);
+        ForgetCopyRecord(app.folder.copyName);
     } else {
-        ForgetDrawingRecord(app.copyName);
+        ForgetDrawingRecord(app.folder.copyName);
         SaveWorkFileRecord();
     }
     // Only the last copy out removes what dead copies left: a file index can be
@@ -98,5 +98,21 @@ void RemoveWorkFolder() {
         for (const CopyRecord& r : others)
             if (r.drawing.empty()) RemoveDeadCopy(r);
     RemoveRecordKeyIfEmpty();
-    RemoveFolderIfSame(app.workDir, app.workDirId);
+    RemoveFolderIfSame(app.folder.workDir, app.folder.workDirId);
+}
+
+void MoveWorkFolder(const wchar_t* folder, const FileId& id, const wchar_t* snapshot) {
+    WorkFolderState& w = app.folder;
+    if (_wcsicmp(folder, w.workDir) != 0) {
+        if (w.workDir[0]) RemoveFolderIfSame(w.workDir, w.workDirId);  // made for nothing, if empty
+        wcscpy_s(w.workDir, MAX_PATH, folder);
+        w.workDirId = id;
+    }
+    wcscpy_s(w.snapshotPath, MAX_PATH, snapshot);
+}
+
+void NameSnapshotOwn(int n) {
+    WorkFolderState& w = app.folder;
+    if (n == 0) swprintf(w.snapshotPath, MAX_PATH, L"%ls\\temp-%lu.bmp", w.workDir, GetCurrentProcessId());
+    else swprintf(w.snapshotPath, MAX_PATH, L"%ls\\temp-%lu-%d.bmp", w.workDir, GetCurrentProcessId(), n);
 }

@@ -16,3 +16,8 @@ void RemoveWorkFolder();
 // Removes what a dead copy recorded; what is still there as it made it stays
 // on its record for the next try.
 void RemoveDeadCopy(const CopyRecord& copy);
+// A dead copy's folder (a real directory, `id`) and snapshot, taken over as
+// this copy's; the folder picked at start goes when it is empty.
+void MoveWorkFolder(const wchar_t* folder, const FileId& id, const wchar_t* snapshot);
+// The `n`th name of this copy's own for its snapshot, in its working folder.
+void NameSnapshotOwn(int n);

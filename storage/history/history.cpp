@@ -12,7 +12,7 @@
 
 namespace {
 
-// The record buffer stays allocated up to this size, for the next step.
+// A buffer stays allocated up to this size, for the next step.
 const size_t kBufferKept = 8u << 20;
 
 ULONGLONG FilesTotal() {
@@ -171,7 +171,7 @@ void OpenStep(bool clear) {
     ClearRecordBuffer();
     h.recording = !clear;
     h.held = !app.snapshot.heldPicture.empty();
-    h.stamp = app.snapshotFile.lastWrite;
+    h.stamp = app.snapshot.file.lastWrite;
 }
 
 bool StrokeStepOpen() {
@@ -207,16 +207,17 @@ void LoseHistory() {
     if (app.strokeActive) app.history.strokeLost = true;
 }
 
-void ClearRecordBuffer() {
-    std::vector<BYTE>& buffer = app.history.buffer;
-    buffer.clear();
-    if (buffer.capacity() > kBufferKept) std::vector<BYTE>().swap(buffer);
+void EmptyBuffer(std::vector<BYTE>* buffer) {
+    buffer->clear();
+    if (buffer->capacity() > kBufferKept) std::vector<BYTE>().swap(*buffer);
 }
+
+void ClearRecordBuffer() { EmptyBuffer(&app.history.buffer); }
 
 bool HistoryAtCurrent() {
     const HistoryState& h = app.history;
     if (h.held) return !app.snapshot.heldPicture.empty();
-    return app.snapshot.heldPicture.empty() && app.snapshotFile.known && app.snapshotFile.lastWrite == h.stamp;
+    return app.snapshot.heldPicture.empty() && app.snapshot.file.known && app.snapshot.file.lastWrite == h.stamp;
 }
 
 bool CurrentPicture(std::vector<BYTE>* image) {
@@ -227,7 +228,7 @@ bool CurrentPicture(std::vector<BYTE>* image) {
     }
     HANDLE file = OpenSnapshotAsLeft(GENERIC_READ);
     if (file == INVALID_HANDLE_VALUE) return false;
-    const ULONGLONG size = app.snapshotFile.size;
+    const ULONGLONG size = app.snapshot.file.size;
     bool ok = size <= MAXDWORD;
     if (ok) {
         image->resize(static_cast<size_t>(size));
@@ -237,10 +238,19 @@ bool CurrentPicture(std::vector<BYTE>* image) {
     return ok;
 }
 
+void TakeHistory(const std::vector<HistoryFile>& files, const std::vector<HistoryStep>& steps, size_t done,
+                 unsigned nextSerial) {
+    HistoryState& h = app.history;
+    h.files = files;
+    h.steps = steps;
+    h.done = done;
+    h.nextSerial = nextSerial;
+}
+
 void HistorySettled(bool stored) {
     HistoryState& h = app.history;
     h.held = !stored;
-    if (stored) h.stamp = app.snapshotFile.lastWrite;
+    if (stored) h.stamp = app.snapshot.file.lastWrite;
 }
 
 HistoryLimits historyLimits = {32ull << 20, 256ull << 20, 64ull << 20};

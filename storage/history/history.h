@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "app/app_state.h"
+
 struct CodedPicture;
 
 // The canvas marks where steps begin and end.
@@ -18,6 +20,8 @@ void BeginClearStep();   // before the Clear command's blanking; it ends a strok
 // Forgets every step and deletes the history files.
 void DropHistory();
 
+// Empties a buffer, keeping its room up to a bound for the next use.
+void EmptyBuffer(std::vector<BYTE>* buffer);
 // Between recording and applying. Empties app.history.buffer, giving back what
 // a large step made it take.
 void ClearRecordBuffer();
@@ -33,6 +37,9 @@ bool CurrentPicture(std::vector<BYTE>* image);
 bool CurrentCoded(CodedPicture* coded);
 // A write of the picture the history moved to is done: into the file, or held.
 void HistorySettled(bool stored);
+// A dead copy's steps and files, taken over as this copy's own.
+void TakeHistory(const std::vector<HistoryFile>& files, const std::vector<HistoryStep>& steps, size_t done,
+                 unsigned nextSerial);
 
 // Starts a step: its records lead back to the picture as it is now.
 void OpenStep(bool clear);

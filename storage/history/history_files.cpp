@@ -45,7 +45,7 @@ HANDLE OpenHistoryFile(const HistoryFile& f, DWORD access) {
 HistoryFile* NewHistoryFile() {
     HistoryState& h = app.history;
     wchar_t made[MAX_PATH];
-    HANDLE file = CreateWorkFile(app.snapshotPath, kHistorySuffix, made);
+    HANDLE file = CreateWorkFile(app.folder.snapshotPath, kHistorySuffix, made);
     if (file == INVALID_HANDLE_VALUE) return nullptr;
     HistoryFile f = {};
     wcscpy_s(f.path, MAX_PATH, made);

@@ -25,8 +25,8 @@ struct WholeRecording {
 };
 
 ULONGLONG WholePictureBytes() {
-    return kSnapshotHeaderBytes + static_cast<ULONGLONG>(SnapshotRowBytes(app.snapshotFile.width)) *
-                                      static_cast<ULONGLONG>(app.snapshotFile.height);
+    return kSnapshotHeaderBytes + static_cast<ULONGLONG>(SnapshotRowBytes(app.snapshot.file.width)) *
+                                      static_cast<ULONGLONG>(app.snapshot.file.height);
 }
 
 void RecordPiece(void* context, LONG width, LONG height, RECT box, const BYTE* before, size_t beforeStride,
@@ -51,7 +51,7 @@ void RecordPiece(void* context, LONG width, LONG height, RECT box, const BYTE* b
 void Patched(const PatchRecording& p, bool ok) {
     HistoryState& h = app.history;
     // A patch that failed part way may have left what it recorded, stamped.
-    const bool moved = app.snapshotFile.known && app.snapshotFile.lastWrite != h.stamp;
+    const bool moved = app.snapshot.file.known && app.snapshot.file.lastWrite != h.stamp;
     if (!ok && !moved) {
         // Nothing of it is in the file: the whole write that follows settles it.
         if (p.state == kPatchRecorded && !h.open.whole) h.buffer.resize(p.start);

@@ -19,14 +19,14 @@ namespace {
 // memory; or, when even the fallback failed, a file that is neither picture.
 enum Applied { kNotApplied, kStored, kHeld, kBroken };
 
-// A step's records, parsed where they lie in memory or read into app.history.buffer.
+// A step's records, parsed where they lie in memory or read into app.history.readBack.
 bool ReadStep(const HistoryStep& step, std::vector<Record>* records) {
     if (!step.unwritten.empty()) return ParseStep(step, step.unwritten.data(), step.unwritten.size(), records);
     const HistoryFile* f = FindHistoryFile(step.file);
     if (!f || step.offset + step.length > f->size || step.length > MAXDWORD) return false;
     HANDLE file = OpenHistoryFile(*f, GENERIC_READ);
     if (file == INVALID_HANDLE_VALUE) return false;
-    std::vector<BYTE>& bytes = app.history.buffer;  // idle between strokes: no fresh pages to fault in
+    std::vector<BYTE>& bytes = app.history.readBack;  // kept, so no fresh pages to fault in
     bytes.resize(static_cast<size_t>(step.length));
     bool ok = ReadAt(file, step.offset, bytes.data(), step.length);
     CloseHandle(file);
@@ -39,7 +39,7 @@ bool ReadStep(const HistoryStep& step, std::vector<Record>* records) {
 Applied StoreWhole(const std::vector<BYTE>& image) {
     HANDLE file = OpenSnapshotAsLeft(GENERIC_READ | GENERIC_WRITE);
     if (file != INVALID_HANDLE_VALUE) {
-        bool ok = app.snapshotFile.size == image.size() &&
+        bool ok = app.snapshot.file.size == image.size() &&
                   snapshotTransfer(file, 0, const_cast<BYTE*>(image.data()), static_cast<DWORD>(image.size()), true) &&
                   StampSnapshotFile(file);
         CloseHandle(file);
@@ -54,7 +54,7 @@ Applied StoreWhole(const std::vector<BYTE>& image) {
 // leaves the file as it was. Should the stamp fail, the picture the view holds
 // goes whole.
 Applied PatchFile(const std::vector<Record>& records, bool undo) {
-    const LONG width = app.snapshotFile.width, height = app.snapshotFile.height;
+    const LONG width = app.snapshot.file.width, height = app.snapshot.file.height;
     for (const Record& r : records)
         if (r.head.kind != kChangeRecord || r.head.width != width || r.head.height != height) return kNotApplied;
     std::vector<std::vector<BYTE>> pixels(records.size());
@@ -73,7 +73,7 @@ Applied PatchFile(const std::vector<Record>& records, bool undo) {
             PutRuns(records[k], pixels[k].data(), view + kSnapshotHeaderBytes, 0, fileRow);
         }
         result = StampSnapshotFile(file) ? kStored : kBroken;
-        if (result == kBroken) image.assign(view, view + static_cast<size_t>(app.snapshotFile.size));
+        if (result == kBroken) image.assign(view, view + static_cast<size_t>(app.snapshot.file.size));
     }
     UnmapSnapshot(view, mapping);
     CloseHandle(file);
@@ -87,7 +87,7 @@ Applied PatchFile(const std::vector<Record>& records, bool undo) {
 // A step that changed most of the picture's rows goes whole: a write of the
 // whole file costs less than touching a page of the view for each of them.
 bool MostRows(const std::vector<Record>& records) {
-    const LONG height = app.snapshotFile.height;
+    const LONG height = app.snapshot.file.height;
     std::vector<bool> touched(static_cast<size_t>(std::max(height, 0L)));
     LONG count = 0;
     for (const Record& r : records) {
@@ -154,7 +154,7 @@ void StepCommand(HWND window, bool undo) {
         std::vector<BYTE> image;
         if (result == kNotApplied && StepPicture(step, records, undo, &image)) result = StoreWhole(image);
     }
-    ClearRecordBuffer();
+    EmptyBuffer(&h.readBack);
     if (result == kNotApplied || result == kBroken) {
         DropHistory();
         if (result == kBroken) {

@@ -130,7 +130,7 @@ void DrawHeldPicture(HDC dc, RECT area) {
 }  // namespace
 
 bool DrawSnapshotRows(HDC dc, RECT area) {
-    HANDLE file = OpenForReading(app.snapshotPath);
+    HANDLE file = OpenForReading(app.folder.snapshotPath);
     if (file == INVALID_HANDLE_VALUE) return false;
     // Reads, not a mapped view: making and dropping a view takes more trips to
     // the Wine server than a small exposure takes to draw. The header is checked
@@ -154,17 +154,17 @@ bool DrawSnapshotRows(HDC dc, RECT area) {
 void DrawLoadedSnapshot(HDC dc) {
     // An exception to the file rules: this must read the file as Windows itself does.
     HBITMAP picture = static_cast<HBITMAP>(
-        LoadImageW(nullptr, app.snapshotPath, IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE));
+        LoadImageW(nullptr, app.folder.snapshotPath, IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE));
     if (!picture) {
         // Repaints go on while the box is open, and closing it reactivates the window,
         // which repaints: without this, a file that stays unloadable brings the box back forever.
-        if (!app.loadFailureReported) {
-            app.loadFailureReported = 1;
+        if (!app.snapshot.loadFailureReported) {
+            app.snapshot.loadFailureReported = 1;
             ShowErrorBox(L"Failed to load image");
         }
         return;
     }
-    app.loadFailureReported = 0;
+    app.snapshot.loadFailureReported = 0;
     HDC memDc = CreateCompatibleDC(dc);
     HGDIOBJ old = SelectObject(memDc, picture);
     BITMAP info = {};
@@ -182,7 +182,7 @@ void PaintFromSnapshot(HWND window) {
         // The file is behind what was drawn: show what is held instead.
         DrawHeldPicture(app.drawDc, ps.rcPaint);
     } else if (DrawSnapshotRows(app.drawDc, ps.rcPaint)) {
-        app.loadFailureReported = 0;
+        app.snapshot.loadFailureReported = 0;
     } else {
         DrawLoadedSnapshot(app.drawDc);
     }

@@ -19,8 +19,8 @@ bool IsOwnFile(const wchar_t* target) {
     BY_HANDLE_FILE_INFORMATION info, snapshot;
     if (!IdentityOf(target, &info)) return false;
     const FileId id = IdOf(info);
-    if (IdentityOf(app.snapshotPath, &snapshot) && SameFile(id, IdOf(snapshot))) return true;
-    for (const WorkFile& f : app.workFiles)
+    if (IdentityOf(app.folder.snapshotPath, &snapshot) && SameFile(id, IdOf(snapshot))) return true;
+    for (const WorkFile& f : app.folder.workFiles)
         if (f.path[0] && !f.folder && SameFile(id, f.id)) return true;
     return false;
 }
@@ -95,7 +95,7 @@ bool ReadArtwork(std::vector<BYTE>* bytes) {
         *bytes = app.snapshot.heldPicture;
         return true;
     }
-    HANDLE file = OpenForReading(app.snapshotPath);
+    HANDLE file = OpenForReading(app.folder.snapshotPath);
     if (file == INVALID_HANDLE_VALUE) return false;
     LARGE_INTEGER size;
     bool ok = GetFileSizeEx(file, &size) && size.QuadPart < 0x7FFFFFFF;

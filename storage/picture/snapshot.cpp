@@ -33,19 +33,19 @@ bool WritePicture(HANDLE file, const Capture& cap, SnapshotFileState* state) {
 // goes into the snapshot file itself, which is ours. When neither works the
 // picture is kept in memory, painted from there, and written by the next try.
 bool ReplaceSnapshotFile(const Capture& cap) {
-    SnapshotFileState state = app.snapshotFile;
-    app.snapshotFile.known = false;
+    SnapshotFileState state = app.snapshot.file;
+    app.snapshot.file.known = false;
     bool stored = false;
     wchar_t fresh[MAX_PATH];
-    HANDLE file = CreateWorkFile(app.snapshotPath, kNewSuffix, fresh);
+    HANDLE file = CreateWorkFile(app.folder.snapshotPath, kNewSuffix, fresh);
     if (file != INVALID_HANDLE_VALUE) {
         // A rename keeps the file's times, so the stamp still holds.
-        stored = WritePicture(file, cap, &state) && RenameWorkFile(file, fresh, app.snapshotPath);
+        stored = WritePicture(file, cap, &state) && RenameWorkFile(file, fresh, app.folder.snapshotPath);
         CloseHandle(file);
         if (!stored) DeleteWorkFile(fresh);
     }
     if (!stored) {
-        HANDLE own = OpenWorkFile(app.snapshotPath, GENERIC_WRITE, nullptr);
+        HANDLE own = OpenWorkFile(app.folder.snapshotPath, GENERIC_WRITE, nullptr);
         if (own != INVALID_HANDLE_VALUE) {
             stored = WritePicture(own, cap, &state);
             stored = CloseHandle(own) && stored;
@@ -59,11 +59,11 @@ bool ReplaceSnapshotFile(const Capture& cap) {
     app.snapshot.heldPicture.clear();
     app.snapshot.storeFailed = 0;
     app.snapshot.storeFailureReported = 0;  // a new failure deserves a new box
-    app.loadFailureReported = 0;
+    app.snapshot.loadFailureReported = 0;
     state.known = true;
     state.width = cap.info.biWidth;
     state.height = cap.info.biHeight;
-    app.snapshotFile = state;
+    app.snapshot.file = state;
     return true;
 }
 
@@ -102,10 +102,10 @@ WholeWrite WriteWholeSnapshot(RECT area, bool blank, const SnapshotReport& repor
 }
 
 HANDLE OpenSnapshotAsLeft(DWORD access) {
-    if (!app.snapshotFile.known || !app.snapshot.heldPicture.empty()) return INVALID_HANDLE_VALUE;
+    if (!app.snapshot.file.known || !app.snapshot.heldPicture.empty()) return INVALID_HANDLE_VALUE;
     BY_HANDLE_FILE_INFORMATION info;
-    HANDLE file = OpenWorkFile(app.snapshotPath, access, &info);
-    if (file != INVALID_HANDLE_VALUE && !StillAsWeLeftIt(info, app.snapshotFile)) {
+    HANDLE file = OpenWorkFile(app.folder.snapshotPath, access, &info);
+    if (file != INVALID_HANDLE_VALUE && !StillAsWeLeftIt(info, app.snapshot.file)) {
         CloseHandle(file);
         return INVALID_HANDLE_VALUE;
     }
@@ -130,8 +130,8 @@ void UnmapSnapshot(BYTE* view, HANDLE mapping) {
 }
 
 bool StampSnapshotFile(HANDLE file) {
-    if (StampWrittenFile(file, app.snapshotFile.size, &app.snapshotFile)) return true;
-    app.snapshotFile.known = false;
+    if (StampWrittenFile(file, app.snapshot.file.size, &app.snapshot.file)) return true;
+    app.snapshot.file.known = false;
     return false;
 }
 
@@ -149,4 +149,19 @@ void ReportStoreFailure() {
     if (!app.snapshot.storeFailed || app.snapshot.storeFailureReported) return;
     app.snapshot.storeFailureReported = 1;
     ShowErrorBox(L"Failed to store image");
+}
+
+void TakeSnapshotFile() {
+    SnapshotFileState& known = app.snapshot.file;
+    BY_HANDLE_FILE_INFORMATION info;
+    HANDLE file = OpenWorkFile(app.folder.snapshotPath, GENERIC_READ, &info);
+    BYTE header[kSnapshotHeaderBytes];
+    known = SnapshotFileState{};
+    if (file != INVALID_HANDLE_VALUE && ReadAt(file, 0, header, sizeof header)) {
+        known.known = true;
+        SnapshotSize(header, &known.width, &known.height);
+        known.size = FileSizeOf(info);
+        known.lastWrite = LastWriteOf(info);
+    }
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
 }

@@ -123,7 +123,7 @@ bool (*snapshotCapture)(HDC, int, int, HDC, int, int) = CaptureAt;
 // In place, when the file holds this run's canvas at the current size; the
 // file is then still known when all it holds of a failed patch is reported.
 PatchOutcome PatchSnapshot(POINT from, POINT to, const SnapshotReport& report) {
-    SnapshotFileState& known = app.snapshotFile;
+    SnapshotFileState& known = app.snapshot.file;
     LONG width = app.clientRect.right - app.clientRect.left;
     LONG height = app.clientRect.bottom - app.clientRect.top;
     if (!known.known || known.width != width || known.height != height) return kPatchNotTried;
@@ -131,7 +131,7 @@ PatchOutcome PatchSnapshot(POINT from, POINT to, const SnapshotReport& report) {
     if (!LineBox(from, to, 1, &box)) return kPatchNothing;
 
     BY_HANDLE_FILE_INFORMATION info;
-    HANDLE file = OpenWorkFile(app.snapshotPath, GENERIC_WRITE | GENERIC_READ, &info);
+    HANDLE file = OpenWorkFile(app.folder.snapshotPath, GENERIC_WRITE | GENERIC_READ, &info);
     const bool asLeft = file != INVALID_HANDLE_VALUE && StillAsWeLeftIt(info, known);
     bool wrote = false;  // until then a failure leaves the file as it was
     bool ok = false;

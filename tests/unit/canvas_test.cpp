@@ -23,7 +23,7 @@ protected:
     void Up(int x, int y) { Send(WM_LBUTTONUP, 0, MAKELPARAM(x, y)); }
     // The colour of a client pixel as the snapshot file holds it.
     COLORREF FilePixel(int x, int y) {
-        std::vector<BYTE> f = ReadFileBytes(app.snapshotPath);
+        std::vector<BYTE> f = ReadFileBytes(app.folder.snapshotPath);
         if (f.size() < 54) return CLR_INVALID;
         LONG width = *reinterpret_cast<const LONG*>(&f[18]);
         LONG height = *reinterpret_cast<const LONG*>(&f[22]);
@@ -31,7 +31,7 @@ protected:
         return RGB(f[at + 2], f[at + 1], f[at]);
     }
     int BlackPixelsInFile() {
-        std::vector<BYTE> f = ReadFileBytes(app.snapshotPath);
+        std::vector<BYTE> f = ReadFileBytes(app.folder.snapshotPath);
         if (f.size() < 54) return -1;
         LONG width = *reinterpret_cast<const LONG*>(&f[18]);
         LONG height = *reinterpret_cast<const LONG*>(&f[22]);
@@ -99,7 +99,7 @@ private:
 // The snapshot file held by another program that lets others only read it: no
 // write of the picture can succeed until it is let go.
 HANDLE HoldSnapshot() {
-    return CreateFileW(app.snapshotPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    return CreateFileW(app.folder.snapshotPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
 COLORREF ScreenPixel(HWND window, int x, int y) {
@@ -140,7 +140,7 @@ TEST_F(Canvas, FreehandDrawsAlongThePathAndLeavesTheLastPointToTheNextSegment) {
     Up(20, 30);  // a zero-length last segment
     EXPECT_EQ(0, app.strokeActive);
     EXPECT_EQ(30, BlackPixelsInFile());
-    EXPECT_EQ(ReadFileBytes(app.snapshotPath), CaptureClient(w.hwnd)) << "the screen shows the same";
+    EXPECT_EQ(ReadFileBytes(app.folder.snapshotPath), CaptureClient(w.hwnd)) << "the screen shows the same";
 }
 
 TEST_F(Canvas, RaysFanOutFromThePressPoint) {
@@ -157,13 +157,13 @@ TEST_F(Canvas, RaysFanOutFromThePressPoint) {
 }
 
 TEST_F(Canvas, NoToolChangesNothing) {
-    std::vector<BYTE> before = ReadFileBytes(app.snapshotPath);
+    std::vector<BYTE> before = ReadFileBytes(app.folder.snapshotPath);
     Down(10, 10);
     Move(100, 100);
     Up(100, 100);
     EXPECT_EQ(0, app.strokeActive);
     EXPECT_EQ(0, app.canvasDirty);
-    EXPECT_EQ(before, ReadFileBytes(app.snapshotPath));
+    EXPECT_EQ(before, ReadFileBytes(app.folder.snapshotPath));
 }
 
 TEST_F(Canvas, AClickMarksTheCanvasAndAClearBlanksItQuietly) {
@@ -285,7 +285,7 @@ TEST_F(Canvas, WhatThePointerDoesWhileAStoreFailureIsShownCountsAsEver) {
         // Once a write lands again the file holds what the screen shows.
         Send(WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(300, 300));
         Up(301, 300);
-        EXPECT_EQ(ReadFileBytes(app.snapshotPath), CaptureClient(w.hwnd));
+        EXPECT_EQ(ReadFileBytes(app.folder.snapshotPath), CaptureClient(w.hwnd));
         Command(CMD_CLEAR);
     }
 }

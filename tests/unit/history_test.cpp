@@ -54,7 +54,7 @@ protected:
         EXPECT_TRUE(picture == file) << "stroke " << n << ": " << Diff(picture, file);
         return picture;
     }
-    std::vector<BYTE> File() { return ReadFileBytes(app.snapshotPath); }
+    std::vector<BYTE> File() { return ReadFileBytes(app.folder.snapshotPath); }
 
     // What the window must show for a snapshot file: the picture at the
     // top-left, cut at the client's edges, the rest in the window colour.
@@ -92,7 +92,7 @@ protected:
     std::vector<std::wstring> HistoryFiles() {
         std::vector<std::wstring> found;
         WIN32_FIND_DATAW data;
-        std::wstring pattern = std::wstring(app.snapshotPath) + L".*.history";
+        std::wstring pattern = std::wstring(app.folder.snapshotPath) + L".*.history";
         HANDLE search = FindFirstFileW(pattern.c_str(), &data);
         if (search == INVALID_HANDLE_VALUE) return found;
         do found.push_back(ScratchDir() + L"\\" + data.cFileName);
@@ -566,7 +566,7 @@ TEST_F(History, AnUndoTheFileWontTakeIsShownHeldAndWrittenLater) {
     w.Command(CMD_CLEAR);
     std::vector<BYTE> blank = CaptureClient(w.hwnd);
     std::vector<BYTE> b = Draw(2);
-    HANDLE held = CreateFileW(app.snapshotPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE held = CreateFileW(app.folder.snapshotPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, held);
     w.Command(CMD_UNDO);  // a stroke, refused in place
     PumpMessages();
@@ -594,7 +594,7 @@ TEST_F(History, AnUndoTheFileWontTakeIsShownHeldAndWrittenLater) {
 TEST_F(History, AStrokeOnAHeldPictureCanBeUndone) {
     BoxAnswerer boxes;
     std::vector<BYTE> a = Draw(1);
-    HANDLE held = CreateFileW(app.snapshotPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE held = CreateFileW(app.folder.snapshotPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, held);
     w.Command(CMD_TOOL_FREEHAND);
     Stroke({{30, 40}, {90, 80}, {120, 30}});
@@ -760,7 +760,7 @@ TEST_F(History, ASnapshotChangedBySomeoneElseIsNotUndone) {
     Draw(2);
     std::vector<BYTE> theirs = File();
     for (size_t i = 54; i < theirs.size(); i += 7) theirs[i] = 0x33;
-    HANDLE file = CreateFileW(app.snapshotPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file = CreateFileW(app.folder.snapshotPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, file);
     DWORD written;
     WriteFile(file, theirs.data(), static_cast<DWORD>(theirs.size()), &written, nullptr);

@@ -221,9 +221,9 @@ std::vector<BYTE> StrangerFile(const Stranger& stranger) {
 }
 
 void PutSnapshotFile(const std::vector<BYTE>& bytes) {
-    DeleteFileW(app.snapshotPath);
+    DeleteFileW(app.folder.snapshotPath);
     if (!bytes.empty()) {
-        ASSERT_TRUE(WriteFileBytes(app.snapshotPath, bytes));
+        ASSERT_TRUE(WriteFileBytes(app.folder.snapshotPath, bytes));
     }
 }
 
@@ -282,9 +282,9 @@ TEST_F(Repaint, StrangerFilesLookAsLoadImageShowsThem) {
         PutSnapshotFile(StrangerFile(stranger));
         for (const Exposure& e : {kExposures[0], kExposures[8]}) {  // whole, and across a corner
             const RECT* area = e.whole ? nullptr : &e.area;
-            app.loadFailureReported = 1;  // no box: it would wait for a click
+            app.snapshot.loadFailureReported = 1;  // no box: it would wait for a click
             std::vector<BYTE> loaded = ScreenAfterRepaint(area, true);
-            app.loadFailureReported = 1;
+            app.snapshot.loadFailureReported = 1;
             std::vector<BYTE> drawn = ScreenAfterRepaint(area);
             EXPECT_TRUE(loaded == drawn) << e.name;
         }
@@ -339,7 +339,7 @@ TEST_F(Repaint, AnEmptyPictureOfOurOwnPaintsNothingAndSaysNothing) {
             for (LONG x = 0; x < width; ++x) wrong += PixelOf(screen, x, y) != GetSysColor(COLOR_WINDOW);
         EXPECT_EQ(0, wrong) << "pixels not in the window colour";
         EXPECT_EQ(0u, boxes.Texts().size());
-        EXPECT_EQ(0, app.loadFailureReported);
+        EXPECT_EQ(0, app.snapshot.loadFailureReported);
     }
 }
 
@@ -375,7 +375,7 @@ TEST(SnapshotRows, EveryExposureOfTheProgramsOwnFileIsDrawnFromItsRows) {
 
 TEST_F(Repaint, APictureReadFromTheFileEndsTheFailureBoxsSilence) {
     PutSnapshotFile(OwnSnapshot(kClientW, kClientH, 4));
-    app.loadFailureReported = 1;
+    app.snapshot.loadFailureReported = 1;
     ScreenAfterRepaint(nullptr);
-    EXPECT_EQ(0, app.loadFailureReported);
+    EXPECT_EQ(0, app.snapshot.loadFailureReported);
 }

@@ -49,7 +49,7 @@ protected:
     }
     // A copy's start up to its first show; `restore` answers the question.
     void Start(const wchar_t* name, bool restore = true) {
-        wcscpy_s(app.copyName, 64, name);
+        wcscpy_s(app.folder.copyName, 64, name);
         PrepareWorkFolder();
         offered = false;
         answer = restore ? IDYES : IDNO;
@@ -81,7 +81,7 @@ protected:
         window->Send(WM_MOUSEMOVE, (x0 + x1) / 2, y0);
         window->Send(WM_MOUSEMOVE, x1, y1);
         window->Send(WM_LBUTTONUP, x1, y1);
-        return ReadFileBytes(app.snapshotPath);
+        return ReadFileBytes(app.folder.snapshotPath);
     }
     std::vector<BYTE> Shown() {
         RedrawWindow(window->hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
@@ -104,26 +104,26 @@ TEST_F(Recovery, AKilledCopysDrawingComesBackWithItsHistory) {
     std::vector<BYTE> one = Stroke(10, 10, 90, 40);
     std::vector<BYTE> two = Stroke(20, 100, 150, 60);
     window->Command(CMD_CLEAR);
-    std::vector<BYTE> blank = ReadFileBytes(app.snapshotPath);
+    std::vector<BYTE> blank = ReadFileBytes(app.folder.snapshotPath);
     std::vector<BYTE> three = Stroke(40, 20, 120, 120);
-    std::wstring snapshot = app.snapshotPath;
+    std::wstring snapshot = app.folder.snapshotPath;
     Die();
 
     Start(L"second");
     ASSERT_TRUE(offered);
-    EXPECT_EQ(snapshot, std::wstring(app.snapshotPath));
-    EXPECT_EQ(three, ReadFileBytes(app.snapshotPath)) << "the first blank must not write over it";
+    EXPECT_EQ(snapshot, std::wstring(app.folder.snapshotPath));
+    EXPECT_EQ(three, ReadFileBytes(app.folder.snapshotPath)) << "the first blank must not write over it";
     EXPECT_EQ(three, Shown());
     window->Command(CMD_UNDO);
-    EXPECT_EQ(blank, ReadFileBytes(app.snapshotPath)) << "back to the Clear";
+    EXPECT_EQ(blank, ReadFileBytes(app.folder.snapshotPath)) << "back to the Clear";
     window->Command(CMD_UNDO);
-    EXPECT_EQ(two, ReadFileBytes(app.snapshotPath)) << "the Clear undone";
+    EXPECT_EQ(two, ReadFileBytes(app.folder.snapshotPath)) << "the Clear undone";
     window->Command(CMD_UNDO);
-    EXPECT_EQ(one, ReadFileBytes(app.snapshotPath));
+    EXPECT_EQ(one, ReadFileBytes(app.folder.snapshotPath));
     window->Command(CMD_REDO);
     window->Command(CMD_REDO);
     window->Command(CMD_REDO);
-    EXPECT_EQ(three, ReadFileBytes(app.snapshotPath));
+    EXPECT_EQ(three, ReadFileBytes(app.folder.snapshotPath));
     EXPECT_EQ(three, Shown());
     Stroke(5, 140, 190, 140);
     Exit();
@@ -150,13 +150,13 @@ TEST_F(Recovery, ACrashMidStrokeGivesBackThePictureWithoutAHistoryThatNoLongerFi
     Stroke(10, 10, 90, 40);
     window->Send(WM_LBUTTONDOWN, 100, 100);
     window->Send(WM_MOUSEMOVE, 150, 120);
-    std::vector<BYTE> midway = ReadFileBytes(app.snapshotPath);
+    std::vector<BYTE> midway = ReadFileBytes(app.folder.snapshotPath);
     Die();
     Start(L"second");
     ASSERT_TRUE(offered);
-    EXPECT_EQ(midway, ReadFileBytes(app.snapshotPath));
+    EXPECT_EQ(midway, ReadFileBytes(app.folder.snapshotPath));
     window->Command(CMD_UNDO);
-    EXPECT_EQ(midway, ReadFileBytes(app.snapshotPath)) << "a step undone onto the half stroke";
+    EXPECT_EQ(midway, ReadFileBytes(app.folder.snapshotPath)) << "a step undone onto the half stroke";
 }
 
 TEST_F(Recovery, WhatIsOfferedAndWhatIsLeftAlone) {
@@ -205,7 +205,7 @@ TEST_F(Recovery, WhatIsOfferedAndWhatIsLeftAlone) {
         Start(L"dead");
         CloseHandle(first);
         Stroke(10, 10, 90, 40);
-        std::wstring snapshot = app.snapshotPath;
+        std::wstring snapshot = app.folder.snapshotPath;
         Die();
         c.change(snapshot);
         std::vector<BYTE> before = ReadFileBytes(snapshot);
@@ -213,7 +213,7 @@ TEST_F(Recovery, WhatIsOfferedAndWhatIsLeftAlone) {
         EXPECT_EQ(c.offered, offered);
         EXPECT_FALSE(Recorded(L"dead:drawing")) << "offered once, or dropped";
         if (c.offered) {
-            EXPECT_EQ(snapshot, std::wstring(app.snapshotPath));
+            EXPECT_EQ(snapshot, std::wstring(app.folder.snapshotPath));
         } else {
             EXPECT_EQ(c.untouched, Exists(snapshot));
         }
@@ -255,10 +255,10 @@ TEST_F(Recovery, AHistoryFileChangedOrMissingCostsTheHistoryNotThePicture) {
         }
         Start(L"second");
         ASSERT_TRUE(offered);
-        EXPECT_EQ(two, ReadFileBytes(app.snapshotPath));
+        EXPECT_EQ(two, ReadFileBytes(app.folder.snapshotPath));
         EXPECT_TRUE(app.history.steps.empty());
         window->Command(CMD_UNDO);
-        EXPECT_EQ(two, ReadFileBytes(app.snapshotPath));
+        EXPECT_EQ(two, ReadFileBytes(app.folder.snapshotPath));
         EXPECT_FALSE(Exists(history)) << "a history file found damaged is removed";
         Exit();
         EXPECT_FALSE(Exists(kDir));
@@ -268,28 +268,28 @@ TEST_F(Recovery, AHistoryFileChangedOrMissingCostsTheHistoryNotThePicture) {
 TEST_F(Recovery, TheNewestOfTwoDeadCopiesIsOfferedAndTheOtherWaits) {
     Start(L"older");
     std::vector<BYTE> older = Stroke(10, 10, 90, 40);
-    std::wstring olderPath = app.snapshotPath;
+    std::wstring olderPath = app.folder.snapshotPath;
     HANDLE stillRunning = CreateMutexW(nullptr, FALSE, L"Global\\Nubrel.Copy.older");
     Die();
     Start(L"newer");
     EXPECT_FALSE(offered) << "a running copy is not asked about";
-    EXPECT_NE(olderPath, std::wstring(app.snapshotPath)) << "nor its snapshot written over";
+    EXPECT_NE(olderPath, std::wstring(app.folder.snapshotPath)) << "nor its snapshot written over";
     std::vector<BYTE> newer = Stroke(30, 100, 150, 120);
-    std::wstring newerPath = app.snapshotPath;
+    std::wstring newerPath = app.folder.snapshotPath;
     Die();
     CloseHandle(stillRunning);
 
     Start(L"third");
     ASSERT_TRUE(offered);
-    EXPECT_EQ(newerPath, std::wstring(app.snapshotPath));
+    EXPECT_EQ(newerPath, std::wstring(app.folder.snapshotPath));
     EXPECT_EQ(newer, ReadFileBytes(newerPath));
-    EXPECT_NE(olderPath, std::wstring(app.snapshotPath));
+    EXPECT_NE(olderPath, std::wstring(app.folder.snapshotPath));
     Exit();
     EXPECT_EQ(older, ReadFileBytes(olderPath)) << "left for a later start";
     Start(L"fourth");
     ASSERT_TRUE(offered);
-    EXPECT_EQ(olderPath, std::wstring(app.snapshotPath));
-    EXPECT_EQ(older, ReadFileBytes(app.snapshotPath));
+    EXPECT_EQ(olderPath, std::wstring(app.folder.snapshotPath));
+    EXPECT_EQ(older, ReadFileBytes(app.folder.snapshotPath));
     Exit();
     EXPECT_FALSE(Exists(kDir));
 }
@@ -297,12 +297,12 @@ TEST_F(Recovery, TheNewestOfTwoDeadCopiesIsOfferedAndTheOtherWaits) {
 TEST_F(Recovery, ARunningCopyIsNeverAskedAbout) {
     Start(L"alive");
     std::vector<BYTE> drawn = Stroke(10, 10, 90, 40);
-    std::wstring theirs = app.snapshotPath;
+    std::wstring theirs = app.folder.snapshotPath;
     HANDLE alive = CreateMutexW(nullptr, FALSE, L"Global\\Nubrel.Copy.alive");
     Die();
     Start(L"second");
     EXPECT_FALSE(offered);
-    EXPECT_NE(theirs, std::wstring(app.snapshotPath));
+    EXPECT_NE(theirs, std::wstring(app.folder.snapshotPath));
     Exit();
     EXPECT_EQ(drawn, ReadFileBytes(theirs));
     EXPECT_TRUE(Recorded(L"alive:drawing"));
@@ -328,7 +328,7 @@ TEST_F(Recovery, AHistoryFileHeldAtExitStaysOnRecordUntilALaterCopyRemovesIt) {
 }
 
 TEST_F(Recovery, AWorkFolderRemovedAfterStartIsMadeAgain) {
-    wcscpy_s(app.copyName, 64, L"first");
+    wcscpy_s(app.folder.copyName, 64, L"first");
     PrepareWorkFolder();
     // Another copy's exit, between this one's check of the folder and its first snapshot.
     ASSERT_TRUE(RemoveDirectoryW(kDir.c_str()));
@@ -336,7 +336,7 @@ TEST_F(Recovery, AWorkFolderRemovedAfterStartIsMadeAgain) {
     window = new TestWindow();
     EXPECT_TRUE(app.snapshot.heldPicture.empty()) << "the picture was kept in memory only";
     EXPECT_TRUE(boxes.Texts().empty());
-    EXPECT_EQ(CaptureClient(window->hwnd), ReadFileBytes(app.snapshotPath));
+    EXPECT_EQ(CaptureClient(window->hwnd), ReadFileBytes(app.folder.snapshotPath));
     Exit();
     EXPECT_FALSE(Exists(kDir)) << "the folder made again is this copy's to remove";
 }
@@ -348,7 +348,7 @@ TEST_F(Recovery, ACopyWithoutItsMutexKeepsNoRecordThatOthersWouldTakeForDead) {
     Start(L"first");
     EXPECT_EQ(nullptr, app.folder.copyMutex);
     Stroke(10, 10, 90, 40);
-    std::wstring snapshot = app.snapshotPath;
+    std::wstring snapshot = app.folder.snapshotPath;
     EXPECT_FALSE(Recorded(L"first"));
     EXPECT_FALSE(Recorded(L"first:drawing"));
     Exit();
@@ -362,11 +362,11 @@ TEST_F(Recovery, AFileThatCannotGoOnRecordIsNotMade) {
     bool (*real)(HKEY, const wchar_t*, const BYTE*, DWORD) = writeRecordValue;
     writeRecordValue = [](HKEY, const wchar_t*, const BYTE*, DWORD) { return false; };
     wchar_t made[MAX_PATH];
-    EXPECT_EQ(INVALID_HANDLE_VALUE, CreateWorkFile(app.snapshotPath, L".new", made));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, CreateWorkFile(app.folder.snapshotPath, L".new", made));
     // A whole write: with no fresh file to be had, the picture goes into the snapshot itself.
     window->Command(CMD_CLEAR);
     writeRecordValue = real;
-    EXPECT_EQ(CaptureClient(window->hwnd), ReadFileBytes(app.snapshotPath));
+    EXPECT_EQ(CaptureClient(window->hwnd), ReadFileBytes(app.folder.snapshotPath));
     for (const std::wstring& name : FolderNames(kDir))
         EXPECT_EQ(std::wstring::npos, name.find(L".new")) << "a file on no record: " << name.c_str();
 }
@@ -374,7 +374,7 @@ TEST_F(Recovery, AFileThatCannotGoOnRecordIsNotMade) {
 TEST_F(Recovery, ADeleteThatFailsKeepsTheFileOnRecord) {
     Start(L"first");
     wchar_t made[MAX_PATH];
-    HANDLE file = CreateWorkFile(app.snapshotPath, L".new", made);
+    HANDLE file = CreateWorkFile(app.folder.snapshotPath, L".new", made);
     ASSERT_NE(INVALID_HANDLE_VALUE, file);
     CloseHandle(file);
     HANDLE viewer = CreateFileW(made, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -391,7 +391,7 @@ TEST_F(Recovery, ADeleteThatFailsKeepsTheFileOnRecord) {
 TEST_F(Recovery, ACopyWhoseMutexIsDeniedToUsKeepsItsFilesAndRecord) {
     Start(L"theirs");
     std::vector<BYTE> drawn = Stroke(10, 10, 90, 40);
-    std::wstring snapshot = app.snapshotPath;
+    std::wstring snapshot = app.folder.snapshotPath;
     std::wstring history = app.history.files.at(0).path;
     Die();
     // Another user's copy: its mutex is there, but not for us to open.
@@ -405,7 +405,7 @@ TEST_F(Recovery, ACopyWhoseMutexIsDeniedToUsKeepsItsFilesAndRecord) {
     };
     Start(L"ours");
     EXPECT_FALSE(offered);
-    EXPECT_NE(snapshot, std::wstring(app.snapshotPath));
+    EXPECT_NE(snapshot, std::wstring(app.folder.snapshotPath));
     Stroke(20, 100, 150, 60);
     Exit();
     openCopyMutex = real;
@@ -418,7 +418,7 @@ TEST_F(Recovery, ACopyWhoseMutexIsDeniedToUsKeepsItsFilesAndRecord) {
 TEST_F(Recovery, ADrawingInAPrivateFolderBringsItsFolderAlong) {
     ASSERT_TRUE(WriteFileBytes(kDir, {'m', 'i', 'n', 'e'}));
     Start(L"first");
-    std::wstring privateDir = app.workDir;
+    std::wstring privateDir = app.folder.workDir;
     ASSERT_NE(kDir, privateDir);
     Stroke(10, 10, 90, 40);
     std::vector<BYTE> two = Stroke(20, 100, 150, 60);
@@ -426,12 +426,12 @@ TEST_F(Recovery, ADrawingInAPrivateFolderBringsItsFolderAlong) {
     DeleteFileW(kDir.c_str());
     Start(L"second");
     ASSERT_TRUE(offered);
-    EXPECT_EQ(privateDir, std::wstring(app.workDir)) << "creates and renames are checked in the snapshot's folder";
+    EXPECT_EQ(privateDir, std::wstring(app.folder.workDir)) << "creates and renames are checked in the snapshot's folder";
     EXPECT_FALSE(Exists(kDir)) << "the folder made at start for nothing";
-    EXPECT_EQ(two, ReadFileBytes(app.snapshotPath));
+    EXPECT_EQ(two, ReadFileBytes(app.folder.snapshotPath));
     Stroke(5, 140, 190, 140);
     window->Command(CMD_UNDO);
-    EXPECT_EQ(two, ReadFileBytes(app.snapshotPath));
+    EXPECT_EQ(two, ReadFileBytes(app.folder.snapshotPath));
     Exit();
     EXPECT_FALSE(Exists(privateDir));
     EXPECT_FALSE(Exists(kDir));

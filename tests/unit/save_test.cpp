@@ -15,7 +15,7 @@ protected:
     void SetUp() override {
         ResetApp();
         snapshot = {'B', 'M', 1, 2, 3, 4, 5};
-        ASSERT_TRUE(WriteFileBytes(app.snapshotPath, snapshot));
+        ASSERT_TRUE(WriteFileBytes(app.folder.snapshotPath, snapshot));
         dir = ScratchDir() + L"\\save";
         CreateDirectoryW(dir.c_str(), nullptr);
     }
@@ -62,7 +62,7 @@ TEST_F(Save, CopiesTheSnapshotByteForByteAndReplacesAnOlderFile) {
 }
 
 TEST_F(Save, RefusesTheSnapshotFileUnderAnySpelling) {
-    std::wstring path = app.snapshotPath;
+    std::wstring path = app.folder.snapshotPath;
     std::wstring upper = path;
     for (auto& c : upper) c = towupper(c);
     std::wstring slashes = path;
@@ -70,7 +70,7 @@ TEST_F(Save, RefusesTheSnapshotFileUnderAnySpelling) {
     std::wstring dotted = dir + L"\\..\\snapshot.bmp";
     for (const std::wstring& spelling : {path, upper, slashes, dotted}) {
         EXPECT_FALSE(CopySnapshotTo(spelling.c_str())) << spelling.c_str();
-        EXPECT_EQ(snapshot, ReadFileBytes(app.snapshotPath));
+        EXPECT_EQ(snapshot, ReadFileBytes(app.folder.snapshotPath));
     }
 }
 
@@ -92,7 +92,7 @@ TEST_F(Save, AnUnwritableTargetKeepsItsContentAndLeavesNoTemporaryFile) {
 TEST_F(Save, MissingSnapshotOrFolderFails) {
     std::wstring elsewhere = dir + L"\\no-such-folder\\art.bmp";
     EXPECT_FALSE(CopySnapshotTo(elsewhere.c_str()));
-    DeleteFileW(app.snapshotPath);
+    DeleteFileW(app.folder.snapshotPath);
     EXPECT_FALSE(CopySnapshotTo(target().c_str()));
     EXPECT_EQ(0, FilesInFolder());
 }
@@ -162,7 +162,7 @@ TEST_F(Save, RefusesEveryFileOfTheProgramsOwn) {
     const wchar_t* const suffixes[] = {L".history", L".new"};
     for (const wchar_t* suffix : suffixes) {
         wchar_t made[MAX_PATH];
-        HANDLE file = CreateWorkFile(app.snapshotPath, suffix, made);
+        HANDLE file = CreateWorkFile(app.folder.snapshotPath, suffix, made);
         ASSERT_NE(INVALID_HANDLE_VALUE, file);
         const std::vector<BYTE> ours(300, 5);
         ASSERT_TRUE(WriteAll(file, ours.data(), static_cast<DWORD>(ours.size())));

@@ -16,7 +16,7 @@ class SegmentSnapshot : public ::testing::Test {
 protected:
     SegmentSnapshot() { w.SetClientSize(333, 211); }  // an odd width: rows end in pad bytes
     void ExpectFileIsWholeCapture(const char* when) {
-        ASSERT_EQ(CaptureClient(w.hwnd), ReadFileBytes(app.snapshotPath)) << when;
+        ASSERT_EQ(CaptureClient(w.hwnd), ReadFileBytes(app.folder.snapshotPath)) << when;
     }
     // Draws a stroke so the file is known and holds a drawing.
     void DrawSomething() {
@@ -63,7 +63,7 @@ TEST_F(SegmentSnapshot, AResizeMakesTheNextSegmentWriteTheWholeArea) {
     w.SetClientSize(250, 180);
     w.Send(WM_LBUTTONDOWN, 10, 150);
     w.Send(WM_MOUSEMOVE, 200, 170);
-    std::vector<BYTE> file = ReadFileBytes(app.snapshotPath);
+    std::vector<BYTE> file = ReadFileBytes(app.folder.snapshotPath);
     EXPECT_EQ(54 + SnapshotRowBytes(250) * 180, file.size());
     ExpectFileIsWholeCapture("after a resize");
 }
@@ -78,22 +78,22 @@ TEST_F(SegmentSnapshot, ABlankingThenSegmentsStillMatch) {
 
 TEST_F(SegmentSnapshot, AFileDeletedOrReplacedFromOutsideIsWrittenWholeAgain) {
     DrawSomething();
-    DeleteFileW(app.snapshotPath);
+    DeleteFileW(app.folder.snapshotPath);
     w.Send(WM_LBUTTONDOWN, 100, 100);
     w.Send(WM_MOUSEMOVE, 110, 105);
     ExpectFileIsWholeCapture("after the file was deleted");
 
     // Same size, other bytes: a stranger's file in its place.
-    std::vector<BYTE> stranger = ReadFileBytes(app.snapshotPath);
+    std::vector<BYTE> stranger = ReadFileBytes(app.folder.snapshotPath);
     for (size_t i = 54; i < stranger.size(); ++i) stranger[i] = 0x5A;
     std::wstring other = ScratchDir() + L"\\stranger.bmp";
     ASSERT_TRUE(WriteFileBytes(other, stranger));
-    ASSERT_TRUE(MoveFileExW(other.c_str(), app.snapshotPath, MOVEFILE_REPLACE_EXISTING));
+    ASSERT_TRUE(MoveFileExW(other.c_str(), app.folder.snapshotPath, MOVEFILE_REPLACE_EXISTING));
     w.Send(WM_MOUSEMOVE, 120, 110);
     ExpectFileIsWholeCapture("after the file was replaced");
 
     // Changed in place, keeping its identity and size.
-    HANDLE file = CreateFileW(app.snapshotPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file = CreateFileW(app.folder.snapshotPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, file);
     DWORD written;
     SetFilePointer(file, 1000, nullptr, FILE_BEGIN);
@@ -110,13 +110,13 @@ TEST_F(SegmentSnapshot, AFileDeletedOrReplacedFromOutsideIsWrittenWholeAgain) {
 TEST_F(SegmentSnapshot, AFailedWriteKeepsAValidFileAndTheNextSegmentCatchesUp) {
     BoxAnswerer boxes;  // "Failed to store image"
     DrawSomething();
-    std::vector<BYTE> before = ReadFileBytes(app.snapshotPath);
-    HANDLE held = CreateFileW(app.snapshotPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    std::vector<BYTE> before = ReadFileBytes(app.folder.snapshotPath);
+    HANDLE held = CreateFileW(app.folder.snapshotPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, held);
     w.Send(WM_LBUTTONDOWN, 100, 100);
     w.Send(WM_MOUSEMOVE, 150, 150);
     CloseHandle(held);
-    EXPECT_EQ(before, ReadFileBytes(app.snapshotPath)) << "the held file keeps its previous picture";
+    EXPECT_EQ(before, ReadFileBytes(app.folder.snapshotPath)) << "the held file keeps its previous picture";
     w.Send(WM_MOUSEMOVE, 160, 150);
     ExpectFileIsWholeCapture("once the file is let go");
 }

@@ -41,13 +41,13 @@ bool failWrites(HANDLE file, ULONGLONG at, BYTE* data, DWORD size, bool write) {
 TEST_F(Storage, AFailedPatchFallsBackToTheWholeWrite) {
     w.Command(CMD_TOOL_FREEHAND);
     Stroke(10, 10, 50, 30);
-    ASSERT_EQ(CaptureClient(w.hwnd), ReadFileBytes(app.snapshotPath));
+    ASSERT_EQ(CaptureClient(w.hwnd), ReadFileBytes(app.folder.snapshotPath));
     for (auto fault : {failReads, failWrites}) {
         snapshotTransfer = fault;
         w.Send(WM_LBUTTONDOWN, 20, 100);
         w.Send(WM_MOUSEMOVE, 120, 60);
         snapshotTransfer = realTransfer;
-        EXPECT_EQ(CaptureClient(w.hwnd), ReadFileBytes(app.snapshotPath));
+        EXPECT_EQ(CaptureClient(w.hwnd), ReadFileBytes(app.folder.snapshotPath));
         EXPECT_TRUE(app.snapshot.heldPicture.empty());
         w.Send(WM_LBUTTONUP, 120, 60);
     }
@@ -65,7 +65,7 @@ TEST_F(Storage, ASnapshotHeldOpenByAnotherProgramStillTakesEveryStroke) {
         SCOPED_TRACE(mode.name);
         BoxAnswerer boxes;
         Stroke(5, y, 100, y + 5);
-        HANDLE viewer = CreateFileW(app.snapshotPath, GENERIC_READ, mode.share, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE viewer = CreateFileW(app.folder.snapshotPath, GENERIC_READ, mode.share, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(INVALID_HANDLE_VALUE, viewer);
         Stroke(5, y + 20, 200, y + 30);  // the first segment after a resize would do too: a whole write
         w.Command(CMD_CLEAR);
@@ -74,7 +74,7 @@ TEST_F(Storage, ASnapshotHeldOpenByAnotherProgramStillTakesEveryStroke) {
         EXPECT_EQ(shown, Repainted()) << "the stroke survives a repaint";
         bool writable = (mode.share & FILE_SHARE_WRITE) != 0;
         if (writable) {
-            EXPECT_EQ(shown, ReadFileBytes(app.snapshotPath)) << "written into the held file";
+            EXPECT_EQ(shown, ReadFileBytes(app.folder.snapshotPath)) << "written into the held file";
             EXPECT_TRUE(app.snapshot.heldPicture.empty());
         } else {
             EXPECT_EQ(shown, app.snapshot.heldPicture);
@@ -82,7 +82,7 @@ TEST_F(Storage, ASnapshotHeldOpenByAnotherProgramStillTakesEveryStroke) {
         CloseHandle(viewer);
         w.Send(WM_LBUTTONDOWN, 60, 60);
         w.Send(WM_MOUSEMOVE, 70, 90);
-        EXPECT_EQ(CaptureClient(w.hwnd), ReadFileBytes(app.snapshotPath)) << "caught up once let go";
+        EXPECT_EQ(CaptureClient(w.hwnd), ReadFileBytes(app.folder.snapshotPath)) << "caught up once let go";
         EXPECT_TRUE(app.snapshot.heldPicture.empty());
         w.Send(WM_LBUTTONUP, 70, 90);
         std::vector<std::wstring> texts = boxes.Texts();
@@ -96,7 +96,7 @@ TEST_F(Storage, TheFailureBoxComesBackOnlyAfterAWriteSucceeded) {
     BoxAnswerer boxes;
     w.Command(CMD_TOOL_FREEHAND);
     auto fail = [&](int x) {
-        HANDLE viewer = CreateFileW(app.snapshotPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE viewer = CreateFileW(app.folder.snapshotPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         Stroke(x, 10, x + 20, 100);
         Stroke(x + 5, 10, x + 25, 100);
         CloseHandle(viewer);

@@ -27,7 +27,7 @@ protected:
     std::vector<BYTE> Snap(LONG w, LONG h) {
         RECT area = {0, 0, w, h};
         SaveCanvasSnapshot(area);
-        return ReadFileBytes(app.snapshotPath);
+        return ReadFileBytes(app.folder.snapshotPath);
     }
     PictureDc picture;
 };
@@ -80,7 +80,7 @@ TEST_F(SnapshotFile, AreaOffsetIsCapturedFromItsCorner) {
     SetPixel(picture.dc, 10, 20, RGB(1, 2, 3));
     RECT area = {10, 20, 11, 21};
     SaveCanvasSnapshot(area);
-    std::vector<BYTE> f = ReadFileBytes(app.snapshotPath);
+    std::vector<BYTE> f = ReadFileBytes(app.folder.snapshotPath);
     ASSERT_EQ(58u, f.size());
     EXPECT_EQ(3, f[54]);
     EXPECT_EQ(2, f[55]);
@@ -91,7 +91,7 @@ TEST_F(SnapshotFile, ABlankSnapshotIsTheWindowColourWhateverTheDcShows) {
     RECT area = {0, 0, 5, 3};
     FillRect(picture.dc, &area, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));  // as a window not yet on screen reads
     SaveBlankSnapshot(area);
-    std::vector<BYTE> f = ReadFileBytes(app.snapshotPath);
+    std::vector<BYTE> f = ReadFileBytes(app.folder.snapshotPath);
     ASSERT_EQ(102u, f.size());
     COLORREF window = GetSysColor(COLOR_WINDOW);
     for (int row = 0; row < 3; ++row)
@@ -105,7 +105,7 @@ TEST_F(SnapshotFile, NoCaptureBitmapLeavesThePreviousFile) {
     std::vector<BYTE> before = Snap(5, 3);
     RECT huge = {0, 0, 60000, 60000};  // some 10 GB of pixels: no DIB section can be made
     SaveCanvasSnapshot(huge);
-    EXPECT_EQ(before, ReadFileBytes(app.snapshotPath));
+    EXPECT_EQ(before, ReadFileBytes(app.folder.snapshotPath));
 }
 
 // Headers a stranger's file may carry, with the length it claims to have: the
@@ -141,23 +141,23 @@ TEST_F(SnapshotFile, NoMemoryDcLeavesThePreviousFile) {
     app.drawDc = gone;
     RECT area = {0, 0, 5, 3};
     SaveCanvasSnapshot(area);
-    EXPECT_EQ(before, ReadFileBytes(app.snapshotPath));
+    EXPECT_EQ(before, ReadFileBytes(app.folder.snapshotPath));
     std::vector<BYTE> bytes;
     EXPECT_FALSE(CaptureSnapshotBytes(gone, area, &bytes));
 }
 
 TEST_F(SnapshotFile, FileHeldWithoutWriteSharingKeepsItsPictureUntilLetGo) {
     std::vector<BYTE> before = Snap(5, 3);
-    HANDLE held = CreateFileW(app.snapshotPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE held = CreateFileW(app.folder.snapshotPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, held);
     SetPixel(picture.dc, 0, 0, RGB(0, 0, 0));
     RECT area = {0, 0, 5, 3};
     SaveCanvasSnapshot(area);
     CloseHandle(held);
-    EXPECT_EQ(before, ReadFileBytes(app.snapshotPath));
+    EXPECT_EQ(before, ReadFileBytes(app.folder.snapshotPath));
 
     SaveCanvasSnapshot(area);
-    std::vector<BYTE> after = ReadFileBytes(app.snapshotPath);
+    std::vector<BYTE> after = ReadFileBytes(app.folder.snapshotPath);
     ASSERT_EQ(102u, after.size());
     EXPECT_EQ(0, after[54 + 32]);  // the new black top-left pixel
 }
@@ -165,7 +165,7 @@ TEST_F(SnapshotFile, FileHeldWithoutWriteSharingKeepsItsPictureUntilLetGo) {
 TEST_F(SnapshotFile, MissingFolderWritesNothingAndLeavesNoStray) {
     std::wstring dir = ScratchDir() + L"\\gone";
     std::wstring path = dir + L"\\snap.bmp";
-    wcscpy_s(app.snapshotPath, MAX_PATH, path.c_str());
+    wcscpy_s(app.folder.snapshotPath, MAX_PATH, path.c_str());
     Snap(5, 3);
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(dir.c_str()));
 }

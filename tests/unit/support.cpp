@@ -21,7 +21,7 @@ void ResetApp() {
     LoadStringW(app.instance, IDS_CLASS, app.windowClassName, 256);
     std::wstring snap = ScratchDir() + L"\\snapshot.bmp";
     DeleteFileW(snap.c_str());
-    wcscpy_s(app.snapshotPath, MAX_PATH, snap.c_str());
+    wcscpy_s(app.folder.snapshotPath, MAX_PATH, snap.c_str());
 }
 
 // Wine hands out process ids again, and an earlier test run in the same prefix

@@ -175,7 +175,7 @@ TEST_F(MainWindow, FirstShowWritesABlankSnapshotOfTheClientArea) {
     TestWindow w;
     RECT client;
     GetClientRect(w.hwnd, &client);
-    std::vector<BYTE> file = ReadFileBytes(app.snapshotPath);
+    std::vector<BYTE> file = ReadFileBytes(app.folder.snapshotPath);
     ASSERT_EQ(54 + SnapshotRowBytes(client.right) * client.bottom, file.size());
     EXPECT_EQ(file, CaptureClient(w.hwnd));
     COLORREF window = GetSysColor(COLOR_WINDOW);
@@ -187,18 +187,18 @@ TEST_F(MainWindow, FirstShowWritesABlankSnapshotOfTheClientArea) {
 TEST_F(MainWindow, ResizeChangesOnlyTheCanvasRect) {
     TestWindow w;
     app.canvasDirty = 1;  // a drawn canvas: activation no longer blanks it
-    std::vector<BYTE> before = ReadFileBytes(app.snapshotPath);
+    std::vector<BYTE> before = ReadFileBytes(app.folder.snapshotPath);
     w.SetClientSize(301, 203);
     EXPECT_EQ(301, app.clientRect.right);
     EXPECT_EQ(203, app.clientRect.bottom);
-    EXPECT_EQ(before, ReadFileBytes(app.snapshotPath));
+    EXPECT_EQ(before, ReadFileBytes(app.folder.snapshotPath));
 }
 
 TEST_F(MainWindow, ActivationOfACleanCanvasSnapshotsTheCurrentSize) {
     TestWindow w;
     w.SetClientSize(121, 77);
     SendMessageW(w.hwnd, WM_ACTIVATE, WA_INACTIVE, 0);
-    std::vector<BYTE> file = ReadFileBytes(app.snapshotPath);
+    std::vector<BYTE> file = ReadFileBytes(app.folder.snapshotPath);
     EXPECT_EQ(54 + SnapshotRowBytes(121) * 77, file.size());
 }
 

@@ -45,12 +45,12 @@ protected:
 TEST_F(WorkFolder, APlainFileInTheFoldersPlaceGivesAPrivateFolderThatExitRemoves) {
     ASSERT_TRUE(WriteFileBytes(L"C:\\NUBTEMP", {'m', 'i', 'n', 'e'}));
     PrepareWorkFolder();
-    std::wstring dir = app.workDir;
+    std::wstring dir = app.folder.workDir;
     EXPECT_STRNE(L"C:\\NUBTEMP", dir.c_str());
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
     EXPECT_EQ(0, _wcsnicmp(dir.c_str(), temp, wcslen(temp))) << dir;
-    EXPECT_EQ(dir + L"\\temp.bmp", std::wstring(app.snapshotPath));
+    EXPECT_EQ(dir + L"\\temp.bmp", std::wstring(app.folder.snapshotPath));
 
     HDC screen = GetDC(nullptr);
     app.drawDc = screen;
@@ -58,7 +58,7 @@ TEST_F(WorkFolder, APlainFileInTheFoldersPlaceGivesAPrivateFolderThatExitRemoves
     SaveCanvasSnapshot(area);
     app.drawDc = nullptr;
     ReleaseDC(nullptr, screen);
-    EXPECT_EQ(54u + 24 * 5, ReadFileBytes(app.snapshotPath).size());
+    EXPECT_EQ(54u + 24 * 5, ReadFileBytes(app.folder.snapshotPath).size());
 
     RemoveWorkFolder();
     EXPECT_FALSE(Exists(dir));
@@ -87,7 +87,7 @@ TEST_F(WorkFolder, ExitRemovesWhatDeadCopiesMadeAndNothingThatChangedSince) {
     EXPECT_TRUE(Exists(L"C:\\NUBTEMP\\made"));
     EXPECT_FALSE(Recorded(L"4000001"));
     EXPECT_FALSE(Recorded(L"4000002"));
-    EXPECT_FALSE(Recorded(app.copyName));
+    EXPECT_FALSE(Recorded(app.folder.copyName));
 }
 
 TEST_F(WorkFolder, ARunningCopysFilesAreLeftAlone) {
@@ -113,7 +113,7 @@ TEST_F(WorkFolder, OnlyTheFileThisCopyMadeIsOpenedOrDeleted) {
     CreateDirectoryW(L"C:\\NUBTEMP", nullptr);
     PrepareWorkFolder();
     wchar_t made[MAX_PATH];
-    HANDLE file = CreateWorkFile(app.snapshotPath, L".new", made);
+    HANDLE file = CreateWorkFile(app.folder.snapshotPath, L".new", made);
     ASSERT_NE(INVALID_HANDLE_VALUE, file);
     CloseHandle(file);
     file = OpenWorkFile(made, GENERIC_READ, nullptr);
@@ -121,7 +121,7 @@ TEST_F(WorkFolder, OnlyTheFileThisCopyMadeIsOpenedOrDeleted) {
     CloseHandle(file);
 
     // Someone else's file moved in under the same name.
-    std::wstring other = std::wstring(app.workDir) + L"\\other";
+    std::wstring other = std::wstring(app.folder.workDir) + L"\\other";
     ASSERT_TRUE(WriteFileBytes(other, {6}));
     ASSERT_TRUE(MoveFileExW(other.c_str(), made, MOVEFILE_REPLACE_EXISTING));
     EXPECT_EQ(INVALID_HANDLE_VALUE, OpenWorkFile(made, GENERIC_READ, nullptr));
@@ -136,14 +136,14 @@ TEST(WorkDir, SecondCopyGetsAFileOfItsOwn) {
     HANDLE first = CreateMutexW(nullptr, FALSE, L"Global\\Nubrel.SnapshotOwner");
     ASSERT_NE(nullptr, first);
     PrepareWorkFolder();
-    EXPECT_STRNE(kSnapshotPath, app.snapshotPath);
-    EXPECT_EQ(0, _wcsnicmp(app.snapshotPath, L"C:\\NUBTEMP\\", 11)) << app.snapshotPath;
+    EXPECT_STRNE(kSnapshotPath, app.folder.snapshotPath);
+    EXPECT_EQ(0, _wcsnicmp(app.folder.snapshotPath, L"C:\\NUBTEMP\\", 11)) << app.folder.snapshotPath;
     CloseHandle(app.folder.instanceMutex);
     CloseHandle(first);
 
     ResetApp();
     PrepareWorkFolder();  // nobody else runs now
-    EXPECT_STREQ(kSnapshotPath, app.snapshotPath);
+    EXPECT_STREQ(kSnapshotPath, app.folder.snapshotPath);
     CloseHandle(app.folder.instanceMutex);
     RemoveWorkFolder();
 }
@@ -155,7 +155,7 @@ TEST(WorkDir, RemovalKeepsOtherPeoplesFiles) {
     app.drawDc = picture.dc;
     RECT area = {0, 0, 5, 3};
     SaveCanvasSnapshot(area);
-    ASSERT_EQ(102u, ReadFileBytes(app.snapshotPath).size());
+    ASSERT_EQ(102u, ReadFileBytes(app.folder.snapshotPath).size());
     ASSERT_TRUE(WriteFileBytes(L"C:\\NUBTEMP\\notes.txt", {4}));
     RemoveWorkFolder();
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(kSnapshotPath));
@@ -174,7 +174,7 @@ TEST(WorkDir, RemovalKeepsOtherPeoplesFiles) {
 TEST(WorkDir, AFolderPutInPlaceOfTheWorkingFolderIsLeftAlone) {
     ResetApp();
     PrepareWorkFolder();
-    ASSERT_STREQ(kSnapshotPath, app.snapshotPath);
+    ASSERT_STREQ(kSnapshotPath, app.folder.snapshotPath);
     PictureDc picture;
     app.drawDc = picture.dc;
     RECT area = {0, 0, 5, 3};
