@@ -25,6 +25,11 @@ struct SnapshotState {
     int storeFailed;           // the newest picture is held in memory only
     int storeFailureReported;  // "Failed to store image" shown, and no write has succeeded since
     int loadFailureReported;   // "Failed to load image" shown, and nothing has loaded or been written since
+    // The file's pixels kept mapped through a stroke, through a handle that
+    // keeps its name on it.
+    HANDLE viewFile, viewMapping;
+    BYTE* view;
+    int spansWithoutView;  // small patches read and written whole since a view was let go
 };
 
 // A file's identity: its volume and its index on that volume. All zero: none.

@@ -7,6 +7,7 @@
 #include "storage/picture/paint.h"
 #include "storage/recovery.h"
 #include "storage/picture/save.h"
+#include "storage/picture/snapshot.h"
 #include "storage/history/undo.h"
 #include "storage/files/workfolder.h"
 
@@ -46,6 +47,7 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case WM_CREATE:
     case WM_SIZE: UpdateCanvasRect(window); return 0;
     case WM_DESTROY:
+        ReleaseSnapshotView();  // a stroke's, so its file can go
         RemoveWorkFolder();
         PostQuitMessage(0);
         return 0;

@@ -218,10 +218,12 @@ int main(int argc, char** argv) {
             // The same walk both ways, in turn first, so neither gains from going second.
             std::vector<POINT> walk = RandomWalk(1000 + round / 2, kWalk);
             if ((round + round / 2) % 2 == 0) {
-                // Without: the segments outside any stroke, so no step records them.
-                app.strokeActive = 0;
+                // Without: the same segments in a stroke whose history is off, so no step records them.
                 double start = Now();
+                SendMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(walk[0].x, walk[0].y));
+                app.history.strokeLost = true;
                 for (int i = 1; i <= kWalk; ++i) without.push_back(TimedSegment(window, walk[i - 1], walk[i]));
+                SendMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(walk[kWalk].x, walk[kWalk].y));
                 strokeWithout += Now() - start;
             } else {
                 // With: the same segments inside a stroke, and the button-up that writes its records.

@@ -53,3 +53,13 @@ ULONGLONG LastWriteOf(const BY_HANDLE_FILE_INFORMATION& info) {
 bool SameFile(const FileId& a, const FileId& b) {
     return a.volume == b.volume && a.indexHigh == b.indexHigh && a.indexLow == b.indexLow;
 }
+
+bool SizeAndLastWriteOf(HANDLE file, ULONGLONG* size, ULONGLONG* lastWrite) {
+    FILE_BASIC_INFO basic;
+    LARGE_INTEGER bytes;
+    if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) || !GetFileSizeEx(file, &bytes))
+        return false;
+    *size = static_cast<ULONGLONG>(bytes.QuadPart);
+    *lastWrite = static_cast<ULONGLONG>(basic.LastWriteTime.QuadPart);
+    return true;
+}

@@ -16,3 +16,6 @@ bool WriteAt(HANDLE file, ULONGLONG at, const BYTE* data, DWORD size);
 bool StampFile(HANDLE file, ULONGLONG* last);
 ULONGLONG FileSizeOf(const BY_HANDLE_FILE_INFORMATION& info);
 ULONGLONG LastWriteOf(const BY_HANDLE_FILE_INFORMATION& info);
+// The same two of an open file, without asking for its volume, which under
+// Wine costs more than a whole patch.
+bool SizeAndLastWriteOf(HANDLE file, ULONGLONG* size, ULONGLONG* lastWrite);

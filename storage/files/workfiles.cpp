@@ -186,12 +186,14 @@ HANDLE CreateWorkFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made)
     return INVALID_HANDLE_VALUE;
 }
 
+namespace {
+
 // The hot path compares the file index and leaves the volume to the checks that
 // create and delete.
-HANDLE OpenWorkFile(const wchar_t* path, DWORD access, BY_HANDLE_FILE_INFORMATION* info) {
+HANDLE OpenWorkFileSharing(const wchar_t* path, DWORD access, DWORD share, BY_HANDLE_FILE_INFORMATION* info) {
     const WorkFile* f = FindRecord(path);
     if (!f || f->folder) return INVALID_HANDLE_VALUE;
-    HANDLE file = CreateFileW(path, access, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr);
+    HANDLE file = CreateFileW(path, access, share, nullptr, OPEN_EXISTING, kNoFollow, nullptr);
     if (file == INVALID_HANDLE_VALUE) return file;
     FILE_BASIC_INFO basic;
     LARGE_INTEGER size;
@@ -212,6 +214,16 @@ HANDLE OpenWorkFile(const wchar_t* path, DWORD access, BY_HANDLE_FILE_INFORMATIO
         info->nFileIndexHigh = f->id.indexHigh;
     }
     return file;
+}
+
+}  // namespace
+
+HANDLE OpenWorkFile(const wchar_t* path, DWORD access, BY_HANDLE_FILE_INFORMATION* info) {
+    return OpenWorkFileSharing(path, access, kShareAll, info);
+}
+
+HANDLE HoldWorkFile(const wchar_t* path, DWORD access, BY_HANDLE_FILE_INFORMATION* info) {
+    return OpenWorkFileSharing(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, info);
 }
 
 bool RenameWorkFile(HANDLE file, const wchar_t* from, const wchar_t* to) {

@@ -54,6 +54,9 @@ FileId IdOf(const BY_HANDLE_FILE_INFORMATION& info);
 // made; `info` gets its attributes, size, last-write time and index (not its
 // volume). INVALID_HANDLE_VALUE otherwise.
 HANDLE OpenWorkFile(const wchar_t* path, DWORD access, BY_HANDLE_FILE_INFORMATION* info);
+// The same, shared with readers and writers but not with a rename or a delete,
+// so that while the handle is open the name stays this very file.
+HANDLE HoldWorkFile(const wchar_t* path, DWORD access, BY_HANDLE_FILE_INFORMATION* info);
 
 // Renames the open work file `from` to `to`, replacing whatever name `to` was
 // (a link is replaced itself, never its target).

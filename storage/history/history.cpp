@@ -128,6 +128,7 @@ void DropRedoSteps() {
 }
 
 void CloseStrokeStep() {
+    ReleaseSnapshotView();  // held through the stroke only
     HistoryState& h = app.history;
     if (!h.recording) return;
     h.recording = false;

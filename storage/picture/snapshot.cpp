@@ -33,6 +33,7 @@ bool WritePicture(HANDLE file, const Capture& cap, SnapshotFileState* state) {
 // goes into the snapshot file itself, which is ours. When neither works the
 // picture is kept in memory, painted from there, and written by the next try.
 bool ReplaceSnapshotFile(const Capture& cap) {
+    ReleaseSnapshotView();  // a mapped file cannot be replaced
     SnapshotFileState state = app.snapshot.file;
     app.snapshot.file.known = false;
     bool stored = false;
@@ -112,8 +113,8 @@ HANDLE OpenSnapshotAsLeft(DWORD access) {
     return file;
 }
 
-// A view is made and dropped for each change: one kept would hold the file
-// open, and another program could then no longer open it as it can now.
+// A view lives for one change or one stroke at most: one kept longer would hold
+// the file open, and another program could then no longer open it as it can now.
 BYTE* MapSnapshot(HANDLE file, HANDLE* mapping) {
     *mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
     BYTE* view = *mapping ? static_cast<BYTE*>(MapViewOfFile(*mapping, FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
@@ -127,6 +128,44 @@ BYTE* MapSnapshot(HANDLE file, HANDLE* mapping) {
 void UnmapSnapshot(BYTE* view, HANDLE mapping) {
     if (view) UnmapViewOfFile(view);
     if (mapping) CloseHandle(mapping);
+}
+
+BYTE* KeptSnapshotView(HANDLE* file) {
+    SnapshotState& s = app.snapshot;
+    ULONGLONG size, lastWrite;
+    if (!s.view) return nullptr;
+    if (s.file.known && SizeAndLastWriteOf(s.viewFile, &size, &lastWrite) && size == s.file.size &&
+        lastWrite == s.file.lastWrite) {
+        *file = s.viewFile;
+        return s.view;
+    }
+    ReleaseSnapshotView();
+    return nullptr;
+}
+
+BYTE* KeepSnapshotView(HANDLE* file) {
+    ReleaseSnapshotView();
+    SnapshotState& s = app.snapshot;
+    BY_HANDLE_FILE_INFORMATION info;
+    HANDLE held = HoldWorkFile(app.folder.snapshotPath, GENERIC_READ | GENERIC_WRITE, &info);
+    if (held == INVALID_HANDLE_VALUE) return nullptr;
+    if (StillAsWeLeftIt(info, s.file)) s.view = MapSnapshot(held, &s.viewMapping);
+    if (!s.view) {
+        CloseHandle(held);
+        return nullptr;
+    }
+    s.viewFile = *file = held;
+    return s.view;
+}
+
+void ReleaseSnapshotView() {
+    SnapshotState& s = app.snapshot;
+    s.spansWithoutView = 0;
+    if (!s.view) return;
+    UnmapSnapshot(s.view, s.viewMapping);
+    CloseHandle(s.viewFile);
+    s.view = nullptr;
+    s.viewMapping = s.viewFile = nullptr;
 }
 
 bool StampSnapshotFile(HANDLE file) {
@@ -152,6 +191,7 @@ void ReportStoreFailure() {
 }
 
 void TakeSnapshotFile() {
+    ReleaseSnapshotView();
     SnapshotFileState& known = app.snapshot.file;
     BY_HANDLE_FILE_INFORMATION info;
     HANDLE file = OpenWorkFile(app.folder.snapshotPath, GENERIC_READ, &info);

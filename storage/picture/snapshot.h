@@ -45,6 +45,14 @@ HANDLE OpenSnapshotAsLeft(DWORD access);
 // there; UnmapSnapshot lets go of it. Null when it cannot be mapped.
 BYTE* MapSnapshot(HANDLE file, HANDLE* mapping);
 void UnmapSnapshot(BYTE* view, HANDLE mapping);
+// The snapshot file, still as this copy left it, held and mapped for writing
+// from one segment to the next, so a stroke's segments write into pages
+// already mapped; KeptSnapshotView gives the one kept now, while the file is
+// still as left. Null when there is none. `file` gets the handle it holds.
+BYTE* KeepSnapshotView(HANDLE* file);
+BYTE* KeptSnapshotView(HANDLE* file);
+// Lets go of it: at the end of a stroke, before the file is replaced, at exit.
+void ReleaseSnapshotView();
 // Stamps the snapshot file after writing into it through that handle.
 bool StampSnapshotFile(HANDLE file);
 // Replaces the snapshot file with the whole BMP file `bytes`, as a capture would.

@@ -38,11 +38,14 @@ std::vector<RECT> PieceBoxes(POINT from, POINT to) {
     return boxes;
 }
 
-// A box of many rows each a page or more long goes through a view of the
-// file, so only the pages the line crosses are touched; smaller ones are read
-// and written whole, which here costs less than making a view.
+// Rows a page or more long go through a view of the file, so only the pages
+// the line crosses are touched, kept for the rest of the stroke: a stroke
+// pays for making it once. A small box is read and written whole, which costs
+// less than making a view, but only once a stroke: a stroke that goes on is
+// worth one.
 bool MappedPatch(RECT box, LONG width) {
-    return box.bottom - box.top > 32 && SnapshotRowBytes(width) >= 4096;
+    const bool goesOn = app.strokeActive && app.snapshot.spansWithoutView > 0;
+    return SnapshotRowBytes(width) >= 4096 && (goesOn || box.bottom - box.top > 32);
 }
 
 // Without a view: the rows of `box`, read from the file and written back as one span: one read
@@ -82,7 +85,7 @@ bool PatchMapped(BYTE* pixels, const std::vector<RECT>& boxes, LONG width, LONG 
     Capture cap;
     RECT whole = {0, 0, most, tallest};
     if (boxes.empty()) return true;
-    if (!BeginCapture(app.drawDc, whole, &cap)) return false;
+    if (!BeginCapture(app.drawDc, whole, &cap, true)) return false;  // the pieces are captured below
     HDC memDc = CreateCompatibleDC(app.drawDc);
     HGDIOBJ old = SelectObject(memDc, cap.bitmap);
     const DWORD fileRow = SnapshotRowBytes(width);
@@ -130,23 +133,26 @@ PatchOutcome PatchSnapshot(POINT from, POINT to, const SnapshotReport& report) {
     RECT box;
     if (!LineBox(from, to, 1, &box)) return kPatchNothing;
 
+    bool wrote = false;  // until then a failure leaves the file as it was
+    HANDLE held = INVALID_HANDLE_VALUE;
+    BYTE* view = KeptSnapshotView(&held);
+    if (!view && MappedPatch(box, width)) view = KeepSnapshotView(&held);
+    if (view) {
+        bool ok = PatchMapped(view + kSnapshotHeaderBytes, PieceBoxes(from, to), width, height, report, &wrote);
+        // Whatever went in is recorded: stamped, the file is known as it is.
+        if (!ok && wrote && !StampWrittenFile(held, known.size, &known)) known.known = false;
+        ok = ok && StampWrittenFile(held, known.size, &known);
+        return ok ? kPatchDone : kPatchFailed;
+    }
+
     BY_HANDLE_FILE_INFORMATION info;
     HANDLE file = OpenWorkFile(app.folder.snapshotPath, GENERIC_WRITE | GENERIC_READ, &info);
     const bool asLeft = file != INVALID_HANDLE_VALUE && StillAsWeLeftIt(info, known);
-    bool wrote = false;  // until then a failure leaves the file as it was
     bool ok = false;
     if (asLeft) {
-        HANDLE mapping = nullptr;
-        BYTE* view = MappedPatch(box, width) ? MapSnapshot(file, &mapping) : nullptr;
-        if (view) {
-            ok = PatchMapped(view + kSnapshotHeaderBytes, PieceBoxes(from, to), width, height, report, &wrote);
-            UnmapSnapshot(view, mapping);
-            // Whatever went in is recorded: stamped, the file is known as it is.
-            if (!ok && wrote && !StampWrittenFile(file, known.size, &known)) known.known = false;
-        } else {
-            ok = PatchSpan(file, box, width, height, report, &wrote);
-            if (!ok && wrote) known.known = false;
-        }
+        ++app.snapshot.spansWithoutView;
+        ok = PatchSpan(file, box, width, height, report, &wrote);
+        if (!ok && wrote) known.known = false;
         ok = ok && StampWrittenFile(file, known.size, &known);
     }
     if (file != INVALID_HANDLE_VALUE) ok = CloseHandle(file) && ok;

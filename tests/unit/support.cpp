@@ -14,6 +14,7 @@
 
 void ResetApp() {
     DropHistory();  // the history files of the test before
+    ReleaseSnapshotView();
     app = AppState{};
     app.clientCursor = LoadCursorW(nullptr, IDC_ARROW);
     app.instance = GetModuleHandleW(nullptr);
