@@ -24,11 +24,6 @@ struct WholeRecording {
     bool blank, clear, recorded;
 };
 
-ULONGLONG WholePictureBytes() {
-    return kSnapshotHeaderBytes + static_cast<ULONGLONG>(SnapshotRowBytes(app.snapshot.file.width)) *
-                                      static_cast<ULONGLONG>(app.snapshot.file.height);
-}
-
 void RecordPiece(void* context, LONG width, LONG height, RECT box, const BYTE* before, size_t beforeStride,
                  const BYTE* after, size_t afterStride) {
     PatchRecording& p = *static_cast<PatchRecording*>(context);
@@ -63,7 +58,8 @@ void Patched(const PatchRecording& p, bool ok) {
         return;
     }
     HistorySettled(true);
-    if (!h.open.whole && h.buffer.size() > WholePictureBytes() && !MakeStrokeWhole()) LoseHistory();
+    // Settled, the file is known: its size is the whole picture's.
+    if (!h.open.whole && h.buffer.size() > app.snapshot.file.size && !MakeStrokeWhole()) LoseHistory();
 }
 
 void BeforeWhole(void* context) {

@@ -1,10 +1,6 @@
 #include "storage/picture/snapshot.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <cwchar>
 
 #include "app/app_state.h"
 #include "app/error_box.h"
