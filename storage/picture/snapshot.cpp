@@ -1,5 +1,6 @@
 #include "storage/picture/snapshot.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "app/app_state.h"
@@ -64,6 +65,20 @@ bool ReplaceSnapshotFile(const Capture& cap) {
     return true;
 }
 
+// A free place for a view that starts on a 2 MiB boundary, or null for any.
+// Linux keeps a file's cached pages in pieces that large, and under Wine a
+// view not lined up with them pays about a hundred times as much for the
+// first write to each page; on Windows the place costs nothing.
+void* AlignedViewPlace(HANDLE file) {
+    const UINT_PTR align = UINT_PTR{1} << 21;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file, &size) || static_cast<ULONGLONG>(size.QuadPart) > SIZE_MAX - align) return nullptr;
+    void* place = VirtualAlloc(nullptr, static_cast<SIZE_T>(size.QuadPart) + align, MEM_RESERVE, PAGE_NOACCESS);
+    if (!place) return nullptr;
+    VirtualFree(place, 0, MEM_RELEASE);
+    return reinterpret_cast<void*>((reinterpret_cast<UINT_PTR>(place) + align - 1) & ~(align - 1));
+}
+
 }  // namespace
 
 // Gives the file just written a last-write time of our own, later than any
@@ -113,7 +128,12 @@ HANDLE OpenSnapshotAsLeft(DWORD access) {
 // the file open, and another program could then no longer open it as it can now.
 BYTE* MapSnapshot(HANDLE file, HANDLE* mapping) {
     *mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
-    BYTE* view = *mapping ? static_cast<BYTE*>(MapViewOfFile(*mapping, FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
+    BYTE* view = nullptr;
+    if (*mapping) {
+        // Another thread may take the place first; then any place will do.
+        view = static_cast<BYTE*>(MapViewOfFileEx(*mapping, FILE_MAP_WRITE, 0, 0, 0, AlignedViewPlace(file)));
+        if (!view) view = static_cast<BYTE*>(MapViewOfFile(*mapping, FILE_MAP_WRITE, 0, 0, 0));
+    }
     if (!view && *mapping) {
         CloseHandle(*mapping);
         *mapping = nullptr;
