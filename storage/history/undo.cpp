@@ -1,6 +1,5 @@
 #include "storage/history/undo.h"
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -84,26 +83,6 @@ Applied PatchFile(const std::vector<Record>& records, bool undo) {
     return result;
 }
 
-// A step that changed most of the picture's rows goes whole: a write of the
-// whole file costs less than touching a page of the view for each of them.
-bool MostRows(const std::vector<Record>& records) {
-    const LONG height = app.snapshot.file.height;
-    std::vector<bool> touched(static_cast<size_t>(std::max(height, 0L)));
-    LONG count = 0;
-    for (const Record& r : records) {
-        if (r.head.kind != kChangeRecord || r.head.height != height) return false;
-        for (DWORD i = 0; i < r.head.count; ++i) {
-            ChangeRun run;
-            memcpy(&run, r.runs + i * sizeof run, sizeof run);
-            if (run.row < height && !touched[run.row]) {
-                touched[run.row] = true;
-                ++count;
-            }
-        }
-    }
-    return count > height / 2;
-}
-
 void BlankImage(LONG width, LONG height, COLORREF colour, std::vector<BYTE>* image) {
     BITMAPFILEHEADER file;
     BITMAPINFOHEADER info;
@@ -150,7 +129,7 @@ void StepCommand(HWND window, bool undo) {
     Applied result = kNotApplied;
     if (ReadStep(step, &records)) {
         // In place when it can be; else whole, which holds the picture when the file won't take it.
-        if (!step.whole && !h.held && !MostRows(records)) result = PatchFile(records, undo);
+        if (!step.whole && !h.held) result = PatchFile(records, undo);
         std::vector<BYTE> image;
         if (result == kNotApplied && StepPicture(step, records, undo, &image)) result = StoreWhole(image);
     }
