@@ -1,5 +1,6 @@
 #include "storage/picture/snapshot.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -16,12 +17,19 @@ bool TransferAt(HANDLE file, ULONGLONG at, BYTE* data, DWORD size, bool write) {
     return write ? WriteAt(file, at, data, size) : ReadAt(file, at, data, size);
 }
 
-// The whole picture from the start of an open file, which it then ends.
+// The whole picture from the start of an open file, which it then ends. The
+// headers go out with the first 2 MiB: Linux caches a file in pieces as long as
+// the writes that made it, and small pieces at its start make every later write
+// through a view there cost several times as much.
 bool WritePicture(HANDLE file, const Capture& cap, SnapshotFileState* state) {
-    return WriteAll(file, &cap.file, sizeof cap.file) &&
-           WriteAll(file, &cap.info, sizeof cap.info) &&
-           WriteAll(file, cap.bits, cap.info.biSizeImage) && SetEndOfFile(file) &&
-           StampWrittenFile(file, cap.file.bfSize, state);
+    const DWORD first = std::min<DWORD>(cap.info.biSizeImage, (DWORD{1} << 21) - kSnapshotHeaderBytes);
+    std::vector<BYTE> head(kSnapshotHeaderBytes + first);
+    memcpy(head.data(), &cap.file, sizeof cap.file);
+    memcpy(head.data() + sizeof cap.file, &cap.info, sizeof cap.info);
+    if (first) memcpy(head.data() + kSnapshotHeaderBytes, cap.bits, first);
+    return WriteAll(file, head.data(), static_cast<DWORD>(head.size())) &&
+           WriteAll(file, static_cast<const BYTE*>(cap.bits) + first, cap.info.biSizeImage - first) &&
+           SetEndOfFile(file) && StampWrittenFile(file, cap.file.bfSize, state);
 }
 
 // Writes the new picture into a fresh file that then takes the snapshot's name,
