@@ -77,11 +77,10 @@ bool ReplaceSnapshotFile(const Capture& cap) {
 // Linux keeps a file's cached pages in pieces that large, and under Wine a
 // view not lined up with them pays about a hundred times as much for the
 // first write to each page; on Windows the place costs nothing.
-void* AlignedViewPlace(HANDLE file) {
+void* AlignedViewPlace(ULONGLONG size) {
     const UINT_PTR align = UINT_PTR{1} << 21;
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(file, &size) || static_cast<ULONGLONG>(size.QuadPart) > SIZE_MAX - align) return nullptr;
-    void* place = VirtualAlloc(nullptr, static_cast<SIZE_T>(size.QuadPart) + align, MEM_RESERVE, PAGE_NOACCESS);
+    if (size > SIZE_MAX - align) return nullptr;
+    void* place = VirtualAlloc(nullptr, static_cast<SIZE_T>(size) + align, MEM_RESERVE, PAGE_NOACCESS);
     if (!place) return nullptr;
     VirtualFree(place, 0, MEM_RELEASE);
     return reinterpret_cast<void*>((reinterpret_cast<UINT_PTR>(place) + align - 1) & ~(align - 1));
@@ -138,8 +137,10 @@ BYTE* MapSnapshot(HANDLE file, HANDLE* mapping) {
     *mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
     BYTE* view = nullptr;
     if (*mapping) {
-        // Another thread may take the place first; then any place will do.
-        view = static_cast<BYTE*>(MapViewOfFileEx(*mapping, FILE_MAP_WRITE, 0, 0, 0, AlignedViewPlace(file)));
+        // The file is the one we left, so its size is known. Another thread may
+        // take the place first; then any place will do.
+        void* place = AlignedViewPlace(app.snapshot.file.size);
+        view = static_cast<BYTE*>(MapViewOfFileEx(*mapping, FILE_MAP_WRITE, 0, 0, 0, place));
         if (!view) view = static_cast<BYTE*>(MapViewOfFile(*mapping, FILE_MAP_WRITE, 0, 0, 0));
     }
     if (!view && *mapping) {

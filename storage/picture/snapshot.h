@@ -41,8 +41,9 @@ void TakeSnapshotFile();
 // The snapshot file opened when it is still exactly as this copy left it (the
 // same file, size and stamp), with no newer picture held; else INVALID_HANDLE_VALUE.
 HANDLE OpenSnapshotAsLeft(DWORD access);
-// The open snapshot file mapped into memory for writing, so a change is a copy
-// there; UnmapSnapshot lets go of it. Null when it cannot be mapped.
+// The open snapshot file, found as we left it, mapped into memory for writing,
+// so a change is a copy there; UnmapSnapshot lets go of it. Null when it cannot
+// be mapped.
 BYTE* MapSnapshot(HANDLE file, HANDLE* mapping);
 void UnmapSnapshot(BYTE* view, HANDLE mapping);
 // The snapshot file, still as this copy left it, held and mapped for writing
