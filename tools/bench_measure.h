@@ -9,6 +9,7 @@
 const int kRuns = 200;
 const int kStepRuns = 10;
 const int kWalk = 200, kWalkRounds = 5;  // the random-walk strokes: segments, and rounds of each
+const SIZE kSizes[] = {{640, 640}, {1920, 1080}, {3840, 2160}};  // the canvas sizes of most tables
 
 double Now();  // ms
 double Median(std::vector<double> times);
