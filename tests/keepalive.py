@@ -1,15 +1,13 @@
-"""Keeps one quiet Wine process up from `start` to `stop`, as the end-to-end harness
-does for its run: while one process of the prefix lives, its desktop stays up, and
-no test starts while it goes down, when a program can hang.
+"""Keeps one quiet Wine process up in the prefix of $WINEPREFIX, as the end-to-end
+harness does for its run: while one process of the prefix lives, its desktop stays
+up, and no test starts while it goes down, when a program can hang. It lasts until
+the prefix's wineserver ends it (tools/session.sh does, at the end of the run).
 
-    keepalive.py start PROBE STATE    winprobe keepalive, in the background; its keeper's pid to STATE
-    keepalive.py stop STATE           lets it go and waits until it has ended
+    keepalive.py PROBE STATE    winprobe keepalive, in the background; its keeper's pid to STATE
 """
 import os
-import signal
 import subprocess
 import sys
-import time
 
 
 def start(probe, state):
@@ -31,44 +29,17 @@ def start(probe, state):
     if up:
         with open(state, "w") as f:
             f.write(str(os.getpid()))
-
-    def release(*_):
-        try:
-            helper.stdin.write(b"\n")
-            helper.stdin.flush()
-        except OSError:
-            pass
-
-    signal.signal(signal.SIGTERM, release)
+    else:
+        helper.kill()
     os.write(ready_write, b"1" if up else b"0")
     os.close(ready_write)
-    if not up:
-        release()
     helper.wait()
     if up:
         os.remove(state)
     os._exit(0)
 
 
-def stop(state):
-    try:
-        with open(state) as f:
-            pid = int(f.read())
-        os.kill(pid, signal.SIGTERM)
-    except (OSError, ValueError):
-        return  # nothing was started, or it has gone already
-    # The keeper removes the file once winprobe has ended.
-    deadline = time.monotonic() + 15
-    while os.path.exists(state):
-        if time.monotonic() > deadline:
-            sys.exit(f"winprobe keepalive (keeper {pid}) did not end")
-        time.sleep(0.05)
-
-
 if __name__ == "__main__":
-    if len(sys.argv) == 4 and sys.argv[1] == "start":
-        start(sys.argv[2], sys.argv[3])
-    elif len(sys.argv) == 3 and sys.argv[1] == "stop":
-        stop(sys.argv[2])
-    else:
+    if len(sys.argv) != 3:
         sys.exit(__doc__)
+    start(sys.argv[1], sys.argv[2])

@@ -1,36 +1,67 @@
 #!/usr/bin/env bash
-# Runs a command inside a private desktop: its own Xvfb display, the openbox
-# window manager and a throwaway Wine prefix, all stopped by process id after.
-#   tools/session.sh [--screen WxH] [--keep-display] COMMAND...
-# Exports DISPLAY, WINEPREFIX, WINEDEBUG and WINEDLLOVERRIDES to the command.
+# Runs a command inside private desktops: each its own Xvfb display, the openbox
+# window manager, a throwaway Wine prefix and its wineserver, all stopped by
+# process id after.
+#   tools/session.sh [--screen WxH] [--desktops N] COMMAND...
+# The command gets the first desktop's DISPLAY and WINEPREFIX, with WINEDEBUG and
+# WINEDLLOVERRIDES. With several, NUBREL_DESKTOPS names a folder that holds
+# K.env for each desktop K (0 to N-1) and resources.json, a CTest resource spec
+# file that offers them as "desktops" (see tests/on_desktop.sh).
 set -euo pipefail
-screen=1920x1080
-if [ "${1:-}" = "--screen" ]; then screen=$2; shift 2; fi
-[ $# -gt 0 ] || { echo "usage: $0 [--screen WxH] COMMAND..." >&2; exit 2; }
+screen=1920x1080 count=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --screen) screen=$2; shift 2 ;;
+    --desktops) count=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
+[ $# -gt 0 ] || { echo "usage: $0 [--screen WxH] [--desktops N] COMMAND..." >&2; exit 2; }
+[[ $count =~ ^[1-9][0-9]?$ ]] || { echo "--desktops takes a number from 1 to 99" >&2; exit 2; }
 
 "$(dirname "$0")/install-deps.sh"
 . "$(dirname "$0")/desktop.sh"
 
 work=$(mktemp -d /tmp/nubrel-session.XXXXXX)
-server_pid=
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+x_pids=() wm_pids=() server_pids=()
+
+# Each prefix's wineserver first (it ends every Wine process of that prefix),
+# then the window managers and displays.
 cleanup() {
   set +e
-  if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
-    wineserver -k 2>/dev/null
-    wineserver -w 2>/dev/null
-  fi
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
-  desktop_stop
+  local k pid stops=()
+  for ((k = 0; k < count; k++)); do
+    [ -d "$work/$k/prefix" ] || continue
+    { WINEPREFIX="$work/$k/prefix" wineserver -k; WINEPREFIX="$work/$k/prefix" wineserver -w; } \
+      2>/dev/null &
+    stops+=($!)
+  done
+  for pid in "${stops[@]}"; do wait "$pid"; done
+  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for ((k = 0; k < ${#x_pids[@]}; k++)); do
+    desktop_wm_pid=${wm_pids[k]} desktop_xvfb_pid=${x_pids[k]}
+    desktop_stop
+  done
+  wait 2>/dev/null
+  for ((k = 0; k < count; k++)); do rm -rf "$work/$k" & done
   wait 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-desktop_start "$screen" "$work" || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+for ((k = 0; k < count; k++)); do
+  mkdir "$work/$k"
+  desktop_start "$screen" "$work/$k" ||
+    { echo "Xvfb did not start" >&2; cat "$work/$k/xvfb.log" >&2; exit 1; }
+  x_pids+=("$desktop_xvfb_pid") wm_pids+=("$desktop_wm_pid")
+done
 
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-desktop_wineboot "$work" || { cat "$work/wineboot.log" >&2; exit 1; }
+# One fresh prefix, made ready for tests; the other desktops get copies of it,
+# which takes a second where making one takes twenty.
+export WINEPREFIX=$work/0/prefix
+desktop_wineboot "$work/0" || { cat "$work/0/wineboot.log" >&2; exit 1; }
 # A crash ends the process at once, with Wine's one line about it, instead of
 # waiting in winedbg, which outlives the test and keeps the desktop up. With no
 # Debugger value Wine still starts winedbg; an empty one starts nothing. Both
@@ -40,13 +71,32 @@ for view in 64 32; do
     /t REG_SZ /d '' /f /reg:$view >/dev/null
 done
 wineserver -w
-# A warm wineserver for the whole run makes every Wine process start fast.
-wineserver -p >/dev/null 2>&1 &
-server_pid=$!
-# The prefix's own services start with the first process and inherit its
-# output: start them now, so no test's output pipe is held open by them.
-wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+copies=()
+for ((k = 1; k < count; k++)); do
+  cp -a "$work/0/prefix" "$work/$k/prefix" &
+  copies+=($!)
+done
+for pid in "${copies[@]}"; do wait "$pid"; done
 
+ids=() warm_pids=()
+for ((k = 0; k < count; k++)); do
+  export DISPLAY=:$(cat "$work/$k/display") WINEPREFIX=$work/$k/prefix
+  # A warm wineserver for the whole run makes every Wine process start fast.
+  wineserver -p >/dev/null 2>&1 &
+  server_pids+=($!)
+  # The prefix's own services start with the first process and inherit its
+  # output: start them now, so no test's output pipe is held open by them.
+  { wine cmd /c exit </dev/null >/dev/null 2>&1 || true; } &
+  warm_pids+=($!)
+  printf 'export DISPLAY=%q WINEPREFIX=%q\n' "$DISPLAY" "$WINEPREFIX" >"$work/$k.env"
+  ids+=("{\"id\": \"$k\", \"slots\": 1}")
+done
+wait "${warm_pids[@]}"
+(IFS=,; echo "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"desktops\": [${ids[*]}]}]}") \
+  >"$work/resources.json"
+
+. "$work/0.env"
+[ "$count" -eq 1 ] || export NUBREL_DESKTOPS=$work
 status=0
 "$@" || status=$?
 exit $status

@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds both builds (x64, x86) and runs every test of
-# each, unit and end-to-end, inside one private display and Wine prefix.
+# each, unit and end-to-end, in one CTest run over private desktops that it
+# shares out: each test gets one to itself (Xvfb, openbox, a Wine prefix).
+#   tools/test.sh [CTEST ARGUMENTS...]     (for one part: tools/test.sh -R e2e.test_undo)
+# NUBREL_DESKTOPS_COUNT sets how many desktops (half the cores, 2 to 8, unless told).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh --tests
+builds=()
 for preset in x64 x86; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j"$(nproc)"
+  { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j"$(nproc)"; } &
+  builds+=($!)
 done
-tools/session.sh bash -c 'status=0
-  for preset in x64 x86; do
-    echo "== $preset"
-    ctest --preset "$preset" || status=1
-  done
-  exit $status'
+for pid in "${builds[@]}"; do wait "$pid"; done
+
+desktops=${NUBREL_DESKTOPS_COUNT:-$(( $(nproc) / 2 ))}
+[ "$desktops" -ge 2 ] || desktops=2
+[ -n "${NUBREL_DESKTOPS_COUNT:-}" ] || [ "$desktops" -le 8 ] || desktops=8
+# One CTest run over both build trees, so that both builds' tests share the desktops.
+echo 'subdirs("x64" "x86")' >build/CTestTestfile.cmake
+tools/session.sh --desktops "$desktops" bash -c 'ctest --test-dir build -j "$0" \
+  --resource-spec-file "$NUBREL_DESKTOPS/resources.json" --output-on-failure --no-tests=error "$@"' \
+  "$desktops" "$@"

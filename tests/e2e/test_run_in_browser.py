@@ -15,6 +15,7 @@ import socket
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 import harness as h
@@ -63,7 +64,19 @@ def free_port_pair():
 
 @contextlib.contextmanager
 def held_port(port):
-    """Something else listening on 127.0.0.1:port (if the bind fails, something is)."""
+    """Something else listening on 127.0.0.1:port (if the bind fails, something is).
+    Runs of this file side by side (both builds) take turns at a port, so that none
+    lets go of one that another one's bind failed on and counts as held."""
+    turn = socket.socket(socket.AF_UNIX)
+    deadline = time.monotonic() + 300
+    while True:
+        try:
+            turn.bind(f"\0nubrel-held-port-{port}")
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
     s = socket.socket()
     try:
         with contextlib.suppress(OSError):
@@ -72,6 +85,7 @@ def held_port(port):
         yield
     finally:
         s.close()
+        turn.close()
 
 
 def bindable(port):
