@@ -11,9 +11,6 @@
 #include "app/app_state.h"
 #include "storage/files/record.h"
 
-const wchar_t kWorkDir[] = L"C:\\NUBTEMP";
-const wchar_t kSnapshotPath[] = L"C:\\NUBTEMP\\temp.bmp";
-
 namespace {
 
 // Every open of a work file takes the link itself, never what it points to.

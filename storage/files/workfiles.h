@@ -9,9 +9,7 @@
 
 #include "app/app_state.h"
 #include "storage/files/file_io.h"
-
-extern const wchar_t kWorkDir[];
-extern const wchar_t kSnapshotPath[];  // the first copy's snapshot, when kWorkDir is usable
+#include "storage/files/own_names.h"
 
 // A real directory in which a new file can be made.
 bool UsableFolder(const wchar_t* path, FileId* id);

@@ -11,8 +11,6 @@
 
 namespace {
 
-const wchar_t kNewSuffix[] = L".new";
-
 bool TransferAt(HANDLE file, ULONGLONG at, BYTE* data, DWORD size, bool write) {
     return write ? WriteAt(file, at, data, size) : ReadAt(file, at, data, size);
 }
@@ -215,18 +213,20 @@ void ReportStoreFailure() {
     ShowErrorBox(L"Failed to store image");
 }
 
-void TakeSnapshotFile() {
+bool TakeSnapshotFile() {
     ReleaseSnapshotView();
     SnapshotFileState& known = app.snapshot.file;
     BY_HANDLE_FILE_INFORMATION info;
     HANDLE file = OpenWorkFile(app.folder.snapshotPath, GENERIC_READ, &info);
     BYTE header[kSnapshotHeaderBytes];
     known = SnapshotFileState{};
-    if (file != INVALID_HANDLE_VALUE && ReadAt(file, 0, header, sizeof header)) {
+    if (file != INVALID_HANDLE_VALUE && ReadAt(file, 0, header, sizeof header) &&
+        IsSnapshotImage(header, FileSizeOf(info))) {
         known.known = true;
         SnapshotSize(header, &known.width, &known.height);
         known.size = FileSizeOf(info);
         known.lastWrite = LastWriteOf(info);
     }
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return known.known;
 }
