@@ -55,9 +55,10 @@ TEST_F(ThemeSetting, MissingValueOrKeyThrowsAndCallersFallBackToLight) {
     EXPECT_EQ("Error: error_code=2", ErrorOf());
     EXPECT_TRUE(IsLightAppThemeOrDefault());
 
+    // Made here if need be: in a fresh prefix no earlier test may have made it.
     HKEY themes;
-    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes",
-                                           0, KEY_ALL_ACCESS, &themes));
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes",
+                                             0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &themes, nullptr));
     RegDeleteTreeW(themes, L"Personalize");
     RegCloseKey(themes);
     EXPECT_EQ("Error: error_code=2", ErrorOf());
