@@ -316,7 +316,11 @@ void RecoverDeadDrawing() {
     }
     if (restored || !app.folder.snapshotPath[0]) return;
     // A name another copy's record still holds (a drawing left for a later
-    // start) is not this copy's to write over.
+    // start), or a file already there that no record of ours names (another
+    // user's copy's, say), is not this copy's to write over.
     std::vector<CopyRecord> records = ReadOtherRecords();
-    for (int n = 0; NamedByOther(records, app.folder.snapshotPath) && n < 100; ++n) NameSnapshotOwn(n);
+    for (int n = 0; n < 100 && (NamedByOther(records, app.folder.snapshotPath) ||
+                                GetFileAttributesW(app.folder.snapshotPath) != INVALID_FILE_ATTRIBUTES);
+         ++n)
+        NameSnapshotOwn(n);
 }

@@ -728,3 +728,28 @@ TEST_F(Recovery, ARecordOfNoCopysOwnIsIgnoredAndTouchesNothing) {
         RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
     }
 }
+
+TEST_F(Recovery, AFileOnNoRecordOfOursIsNeverReplaced) {
+    // Another user's dead copy left its snapshot where ours would go; its record
+    // is in that user's registry, which we cannot see.
+    CreateDirectoryW(kDir.c_str(), nullptr);
+    const std::wstring theirs = kDir + L"\\temp.bmp";
+    const std::vector<BYTE> stale = {'B', 'M', 't', 'h', 'e', 'i', 'r', 's'};
+    WriteFileBytes(theirs, stale);
+    Start(L"first");
+    EXPECT_NE(theirs, std::wstring(app.folder.snapshotPath));
+    Stroke(10, 10, 90, 40);
+    window->Command(CMD_CLEAR);  // a whole write: a fresh file renamed onto our own name
+    EXPECT_EQ(stale, ReadFileBytes(theirs));
+
+    // Nor does a rename of ours go onto such a name.
+    wchar_t made[MAX_PATH];
+    HANDLE file = CreateWorkFile(app.folder.snapshotPath, L".new", made);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    EXPECT_FALSE(RenameWorkFile(file, made, theirs.c_str()));
+    CloseHandle(file);
+    DeleteWorkFile(made);
+    Exit();
+    EXPECT_EQ(stale, ReadFileBytes(theirs));
+    EXPECT_EQ((std::vector<std::wstring>{L"temp.bmp"}), FolderNames(kDir));
+}
