@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/error_box.h"
 #include "storage/history/history.h"
+#include "storage/history/history_records.h"
 #include "storage/picture/snapshot.h"
+#include "storage/files/record.h"
 #include "storage/files/workfiles.h"
 #include "storage/files/workfolder.h"
 
@@ -39,7 +42,8 @@ struct DrawingHead {
     ULONGLONG size, lastWrite;
     ULONGLONG historyStamp;
     ULONGLONG done;
-    DWORD nextSerial, fileCount, stepCount, reserved;
+    DWORD nextSerial, fileCount, stepCount;
+    DWORD blank;                 // nothing drawn since the last Clear: worth only its history
 };
 
 struct Drawing {
@@ -62,6 +66,9 @@ bool ParseDrawing(const std::vector<BYTE>& bytes, Drawing* d) {
     if (h.fileCount) memcpy(d->files.data(), at, h.fileCount * sizeof(HistoryFile));
     at += h.fileCount * sizeof(HistoryFile);
     if (h.stepCount) memcpy(d->steps.data(), at, h.stepCount * sizeof(RecordedStep));
+    // A step no copy would have recorded makes the whole record a stranger's.
+    for (const RecordedStep& s : d->steps)
+        if (s.whole > 1 || s.clear > 1 || (s.clear && !PictureFits(s.clearWidth, s.clearHeight))) return false;
     return true;
 }
 
@@ -117,6 +124,8 @@ bool Offerable(const CopyRecord& copy, Drawing* d, ULONGLONG* lastWrite, bool* e
     // Only a stroke under way, or a write whose outcome it did not know, could
     // have changed the file after the record was written.
     bool later = (d->head.strokeOpen || !d->head.known) && *lastWrite >= d->head.lastWrite;
+    // A blank picture is offered for its history alone.
+    if (d->head.blank) return *exact && HistoryWhole(copy, *d);
     return *exact || later;
 }
 
@@ -131,78 +140,67 @@ int AskRestore() {
                        MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON1 | MB_SETFOREGROUND);
 }
 
-}  // namespace
+struct DeadDrawing {
+    CopyRecord copy;
+    ULONGLONG lastWrite;  // the snapshot's, to find the newest
+    bool exact;           // the snapshot is as the record says, so its history can come too
+    bool alone;           // no other copy runs, so what is not taken may be removed now
+    HANDLE claim;         // ClaimDeadCopy's, held from the question to the files taken or gone
+};
 
-int (*askRestore)() = AskRestore;
-
-void SaveDrawingRecord() {
-    if (!app.folder.copyMutex) return;  // on no record: see SaveWorkFileRecord
-    if (!app.canvasDirty) {
-        ForgetDrawingRecord(app.folder.copyName);
-        return;
-    }
-    const HistoryState& h = app.history;
-    DrawingHead head = {};
-    head.magic = kDrawingMagic;
-    head.fileBytes = sizeof(HistoryFile);
-    head.stepBytes = sizeof(RecordedStep);
-    head.strokeOpen = static_cast<DWORD>(app.strokeActive);
-    head.known = app.snapshot.file.known && app.snapshot.heldPicture.empty();
-    wcscpy_s(head.snapshot, MAX_PATH, app.folder.snapshotPath);
-    head.size = app.snapshot.file.size;
-    head.lastWrite = app.snapshot.file.lastWrite;
-    head.historyStamp = h.recording || h.held ? 0 : h.stamp;
-    // Only steps in the files can come back: those on either side of one held
-    // in memory, and the oldest past the limit, are left out.
-    size_t first = h.done, end = h.done;
-    while (first > 0 && h.steps[first - 1].unwritten.empty() && h.done - (first - 1) <= kRecordedSteps) --first;
-    while (end < h.steps.size() && h.steps[end].unwritten.empty() && end - first < kRecordedSteps) ++end;
-    head.done = h.done - first;
-    head.nextSerial = h.nextSerial;
-    head.fileCount = static_cast<DWORD>(std::min<size_t>(h.files.size(), kMaxWorkFiles));
-    head.stepCount = static_cast<DWORD>(end - first);
-    std::vector<BYTE> bytes(sizeof head + head.fileCount * sizeof(HistoryFile) + head.stepCount * sizeof(RecordedStep));
-    memcpy(bytes.data(), &head, sizeof head);
-    BYTE* at = bytes.data() + sizeof head;
-    if (head.fileCount) memcpy(at, h.files.data(), head.fileCount * sizeof(HistoryFile));
-    at += head.fileCount * sizeof(HistoryFile);
-    for (size_t i = first; i < end; ++i, at += sizeof(RecordedStep)) {
-        const HistoryStep& step = h.steps[i];
-        RecordedStep r = {step.file, step.whole, step.clear, step.clearWidth, step.clearHeight,
-                          step.clearColour, step.offset, step.length};
-        memcpy(at, &r, sizeof r);
-    }
-    WriteDrawingRecord(app.folder.copyName, bytes);
-}
-
+// The newest drawing a copy no longer running left whole, claimed. Those found
+// blank, damaged or changed since are dropped on the way, and the files of
+// copies that left no drawing are removed while no other copy runs. A copy
+// another start has claimed is left to that start.
 bool FindDeadDrawing(DeadDrawing* found) {
     std::vector<CopyRecord> records = ReadOtherRecords();
     bool alone = true;
     for (const CopyRecord& r : records) alone = alone && !r.running;
-    bool any = false;
+    found->claim = nullptr;
     for (const CopyRecord& r : records) {
         if (r.running) continue;
+        HANDLE claim = ClaimDeadCopy(r.name.c_str());
+        if (!claim) continue;
         Drawing d;
         ULONGLONG lastWrite = 0;
         bool exact = false;
         if (!r.drawing.empty() && Offerable(r, &d, &lastWrite, &exact)) {
-            if (!any || lastWrite > found->lastWrite) *found = DeadDrawing{r, lastWrite, exact, alone};
-            any = true;
+            if (!found->claim || lastWrite > found->lastWrite) {
+                if (found->claim) CloseHandle(found->claim);
+                *found = DeadDrawing{r, lastWrite, exact, alone, claim};
+            } else {
+                CloseHandle(claim);
+            }
             continue;
         }
         ForgetDrawingRecord(r.name.c_str());
         if (alone) RemoveDeadCopy(r);
+        CloseHandle(claim);
     }
-    return any;
+    return found->claim != nullptr;
 }
 
-bool RestoreDeadDrawing(const DeadDrawing& found) {
+// The dead copy's record as it is now: the question may have been open long.
+bool RecordNow(const std::wstring& name, CopyRecord* now) {
+    for (const CopyRecord& r : ReadOtherRecords())
+        if (r.name == name && !r.running) {
+            *now = r;
+            return true;
+        }
+    return false;
+}
+
+// Takes the drawing over as this copy's own, picture, history and files, when
+// it is still offerable as it is now.
+bool RestoreDeadDrawing(DeadDrawing* found) {
     Drawing d;
-    if (!ParseDrawing(found.copy.drawing, &d)) return false;
+    if (!RecordNow(found->copy.name, &found->copy) ||
+        !Offerable(found->copy, &d, &found->lastWrite, &found->exact))
+        return false;
     std::vector<WorkFile> files;
-    for (const WorkFile& f : found.copy.files)
+    for (const WorkFile& f : found->copy.files)
         if (f.path[0] && !f.path[MAX_PATH - 1]) files.push_back(f);
-    bool history = found.exact && HistoryWhole(found.copy, d);
+    bool history = found->exact && HistoryWhole(found->copy, d);
     // The snapshot's folder becomes the working folder, against which every
     // create and rename is checked.
     wchar_t folder[MAX_PATH];
@@ -214,10 +212,12 @@ bool RestoreDeadDrawing(const DeadDrawing& found) {
     if (!RealFolder(folder, &folderId)) return false;
     // Its record goes before this copy's takes the files, so no two records hold them.
     if (!AdoptWorkFiles(files)) return false;
-    ForgetCopyRecord(found.copy.name.c_str());
+    ForgetCopyRecord(found->copy.name.c_str());
     MoveWorkFolder(folder, folderId, d.head.snapshot);
-    TakeSnapshotFile();
-    app.canvasDirty = 1;
+    // Checked again as it is taken. Should it have changed even now, the canvas
+    // starts blank, and the first blank writes over it.
+    const bool taken = TakeSnapshotFile();
+    app.canvasDirty = taken;
 
     std::vector<HistoryStep> steps;
     for (const RecordedStep& r : d.steps) {
@@ -232,7 +232,7 @@ bool RestoreDeadDrawing(const DeadDrawing& found) {
         step.clearColour = r.clearColour;
         steps.push_back(step);
     }
-    if (history) TakeHistory(d.files, steps, static_cast<size_t>(d.head.done), d.head.nextSerial);
+    if (taken && history) TakeHistory(d.files, steps, static_cast<size_t>(d.head.done), d.head.nextSerial);
     HistorySettled(true);
     // Whatever else it left (a fresh file half written, a history not whole) goes now.
     for (const WorkFile& f : files) {
@@ -242,12 +242,62 @@ bool RestoreDeadDrawing(const DeadDrawing& found) {
     }
     SaveWorkFileRecord();
     SaveDrawingRecord();
-    return true;
+    return taken;
 }
 
+// Forgets the drawing; its files, as recorded now, go while no other copy runs.
 void DiscardDeadDrawing(const DeadDrawing& found) {
-    ForgetDrawingRecord(found.copy.name.c_str());
-    if (found.alone) RemoveDeadCopy(found.copy);
+    CopyRecord now;
+    if (!RecordNow(found.copy.name, &now)) return;
+    ForgetDrawingRecord(now.name.c_str());
+    if (found.alone) RemoveDeadCopy(now);
+}
+
+}  // namespace
+
+int (*askRestore)() = AskRestore;
+
+void SaveDrawingRecord() {
+    if (!app.folder.copyMutex) return;  // on no record: see SaveWorkFileRecord
+    const HistoryState& h = app.history;
+    DrawingHead head = {};
+    head.magic = kDrawingMagic;
+    head.fileBytes = sizeof(HistoryFile);
+    head.stepBytes = sizeof(RecordedStep);
+    head.strokeOpen = static_cast<DWORD>(app.strokeActive);
+    head.blank = static_cast<DWORD>(!app.canvasDirty);
+    head.known = app.snapshot.file.known && app.snapshot.heldPicture.empty();
+    wcscpy_s(head.snapshot, MAX_PATH, app.folder.snapshotPath);
+    head.size = app.snapshot.file.size;
+    head.lastWrite = app.snapshot.file.lastWrite;
+    head.historyStamp = h.recording || h.held ? 0 : h.stamp;
+    // Only steps in the files can come back: those on either side of one held
+    // in memory, and the oldest past the limit, are left out.
+    size_t first = h.done, end = h.done;
+    while (first > 0 && h.steps[first - 1].unwritten.empty() && h.done - (first - 1) <= kRecordedSteps) --first;
+    while (end < h.steps.size() && h.steps[end].unwritten.empty() && end - first < kRecordedSteps) ++end;
+    head.done = h.done - first;
+    head.nextSerial = h.nextSerial;
+    head.fileCount = static_cast<DWORD>(std::min<size_t>(h.files.size(), kMaxWorkFiles));
+    head.stepCount = static_cast<DWORD>(end - first);
+    // A blank canvas is worth giving back only for the steps that lead from it
+    // (the drawing a Clear took, say).
+    if (!app.canvasDirty && !head.stepCount) {
+        ForgetDrawingRecord(app.folder.copyName);
+        return;
+    }
+    std::vector<BYTE> bytes(sizeof head + head.fileCount * sizeof(HistoryFile) + head.stepCount * sizeof(RecordedStep));
+    memcpy(bytes.data(), &head, sizeof head);
+    BYTE* at = bytes.data() + sizeof head;
+    if (head.fileCount) memcpy(at, h.files.data(), head.fileCount * sizeof(HistoryFile));
+    at += head.fileCount * sizeof(HistoryFile);
+    for (size_t i = first; i < end; ++i, at += sizeof(RecordedStep)) {
+        const HistoryStep& step = h.steps[i];
+        RecordedStep r = {step.file, step.whole, step.clear, step.clearWidth, step.clearHeight,
+                          step.clearColour, step.offset, step.length};
+        memcpy(at, &r, sizeof r);
+    }
+    WriteDrawingRecord(app.folder.copyName, bytes);
 }
 
 void RecoverDeadDrawing() {
@@ -256,12 +306,21 @@ void RecoverDeadDrawing() {
     // A copy that keeps no record takes over no files.
     if (app.folder.copyMutex && FindDeadDrawing(&found)) {
         int answer = askRestore();
-        if (answer == IDYES) restored = RestoreDeadDrawing(found);
-        else if (answer == IDNO) DiscardDeadDrawing(found);
+        if (answer == IDYES) {
+            restored = RestoreDeadDrawing(&found);
+            if (!restored) ShowErrorBox(L"The last drawing could not be restored.");
+        } else if (answer == IDNO) {
+            DiscardDeadDrawing(found);
+        }
+        CloseHandle(found.claim);
     }
     if (restored || !app.folder.snapshotPath[0]) return;
     // A name another copy's record still holds (a drawing left for a later
-    // start) is not this copy's to write over.
+    // start), or a file already there that no record of ours names (another
+    // user's copy's, say), is not this copy's to write over.
     std::vector<CopyRecord> records = ReadOtherRecords();
-    for (int n = 0; NamedByOther(records, app.folder.snapshotPath) && n < 100; ++n) NameSnapshotOwn(n);
+    for (int n = 0; n < 100 && (NamedByOther(records, app.folder.snapshotPath) ||
+                                GetFileAttributesW(app.folder.snapshotPath) != INVALID_FILE_ATTRIBUTES);
+         ++n)
+        NameSnapshotOwn(n);
 }

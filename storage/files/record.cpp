@@ -3,12 +3,16 @@
 #include <cstring>
 #include <cwchar>
 
+#include "storage/files/own_names.h"
+
 namespace {
 
 const wchar_t kRecordKey[] = L"Software\\Corvanta\\Nubrel\\Copies";
 const wchar_t kDrawingSuffix[] = L":drawing";
 // Copies tell each other apart across the whole machine, every session included.
 const wchar_t kCopyMutexFormat[] = L"Global\\Nubrel.Copy.%ls";
+// Held by the one start that may take a dead copy's files, or remove them.
+const wchar_t kClaimMutexFormat[] = L"Global\\Nubrel.Claim.%ls";
 
 HKEY OpenRecordKey(REGSAM access) {
     HKEY key = nullptr;
@@ -43,6 +47,19 @@ std::vector<BYTE> ReadValue(HKEY key, const wchar_t* name) {
     if (RegQueryValueExW(key, name, nullptr, nullptr, data.data(), &size) != ERROR_SUCCESS) size = 0;
     data.resize(size);
     return data;
+}
+
+// A list of files exactly as a copy writes one, keeping only the names of the
+// program's own making: anything else a value names is never taken or removed.
+std::vector<WorkFile> OwnFiles(const std::vector<BYTE>& data) {
+    std::vector<WorkFile> files;
+    if (data.size() % sizeof(WorkFile) || data.size() / sizeof(WorkFile) > kMaxWorkFiles) return files;
+    files.resize(data.size() / sizeof(WorkFile));
+    if (!files.empty()) memcpy(files.data(), data.data(), data.size());
+    std::vector<WorkFile> own;
+    for (const WorkFile& f : files)
+        if (f.folder <= 1 && !f.path[MAX_PATH - 1] && OwnWorkName(f.path, f.folder != 0)) own.push_back(f);
+    return own;
 }
 
 CopyRecord* RecordOf(std::vector<CopyRecord>* records, const std::wstring& copy) {
@@ -86,6 +103,18 @@ HANDLE MakeCopyMutex(const wchar_t* copy) {
     return mutex;
 }
 
+HANDLE ClaimDeadCopy(const wchar_t* copy) {
+    wchar_t name[96];
+    if (swprintf(name, 96, kClaimMutexFormat, copy) < 0) return nullptr;
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+    // Made already: another start has it, or another user's, which we may not open.
+    if (mutex && GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(mutex);
+        return nullptr;
+    }
+    return mutex;
+}
+
 bool CopyRuns(const wchar_t* copy) {
     wchar_t name[96];
     if (swprintf(name, 96, kCopyMutexFormat, copy) < 0) return true;
@@ -117,8 +146,7 @@ std::vector<CopyRecord> ReadOtherRecords() {
         if (drawing) {
             r->drawing = data;
         } else {
-            r->files.resize(data.size() / sizeof(WorkFile));
-            if (!r->files.empty()) memcpy(r->files.data(), data.data(), r->files.size() * sizeof(WorkFile));
+            r->files = OwnFiles(data);
         }
     }
     RegCloseKey(key);

@@ -24,6 +24,10 @@ void MakeCopyName(wchar_t* name, size_t room);
 // The mutex that tells the others this copy runs, made and held for its whole run.
 HANDLE MakeCopyMutex(const wchar_t* copy);
 bool CopyRuns(const wchar_t* copy);
+// The right to take over or remove what a dead copy left, for one start at a
+// time: a mutex held until its files are this copy's own or gone. Null when
+// another start holds it.
+HANDLE ClaimDeadCopy(const wchar_t* copy);
 
 // Every copy's record but this one's (app.folder.copyName).
 std::vector<CopyRecord> ReadOtherRecords();

@@ -11,9 +11,6 @@
 #include "app/app_state.h"
 #include "storage/files/record.h"
 
-const wchar_t kWorkDir[] = L"C:\\NUBTEMP";
-const wchar_t kSnapshotPath[] = L"C:\\NUBTEMP\\temp.bmp";
-
 namespace {
 
 // Every open of a work file takes the link itself, never what it points to.
@@ -234,7 +231,9 @@ bool RenameWorkFile(HANDLE file, const wchar_t* from, const wchar_t* to) {
     DWORD nameBytes = static_cast<DWORD>(wcslen(target) * sizeof(wchar_t));
     std::vector<BYTE> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
     FILE_RENAME_INFO* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    rename->ReplaceIfExists = TRUE;
+    // Only a name of this copy's own is replaced: another's (a dead copy of
+    // another user's, whose record we cannot see) stays as it is.
+    rename->ReplaceIfExists = FindRecord(to) != nullptr;
     rename->RootDirectory = nullptr;
     rename->FileNameLength = nameBytes;
     memcpy(rename->FileName, target, nameBytes);

@@ -9,9 +9,7 @@
 
 #include "app/app_state.h"
 #include "storage/files/file_io.h"
-
-extern const wchar_t kWorkDir[];
-extern const wchar_t kSnapshotPath[];  // the first copy's snapshot, when kWorkDir is usable
+#include "storage/files/own_names.h"
 
 // A real directory in which a new file can be made.
 bool UsableFolder(const wchar_t* path, FileId* id);
@@ -58,8 +56,8 @@ HANDLE OpenWorkFile(const wchar_t* path, DWORD access, BY_HANDLE_FILE_INFORMATIO
 // so that while the handle is open the name stays this very file.
 HANDLE HoldWorkFile(const wchar_t* path, DWORD access, BY_HANDLE_FILE_INFORMATION* info);
 
-// Renames the open work file `from` to `to`, replacing whatever name `to` was
-// (a link is replaced itself, never its target).
+// Renames the open work file `from` to `to`, replacing what `to` names only
+// when that is on this copy's record (a link is replaced itself, never its target).
 bool RenameWorkFile(HANDLE file, const wchar_t* from, const wchar_t* to);
 
 // Deletes an open file through its handle, so the file deleted is the one opened.

@@ -7,8 +7,6 @@
 
 namespace {
 
-const wchar_t kHistorySuffix[] = L".history";
-
 // Ends a change made through `file`: the file is stamped and closed, and `f`
 // then holds its new size and stamp; false when any of it failed.
 bool EndChange(HANDLE file, HistoryFile* f, ULONGLONG size, bool changed) {

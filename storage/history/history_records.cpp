@@ -130,12 +130,6 @@ size_t FirstDifference(const BYTE* a, const BYTE* b, size_t size) {
     return i;
 }
 
-bool PictureFits(LONG width, LONG height) {
-    return width >= 0 && height >= 0 && width <= 0xFFFF && height <= 0xFFFF &&
-           static_cast<ULONGLONG>(SnapshotRowBytes(width)) * static_cast<ULONGLONG>(height) <=
-               MAXDWORD - kSnapshotHeaderBytes;
-}
-
 void PutBytes(std::vector<BYTE>* out, const void* data, size_t size) {
     const BYTE* bytes = static_cast<const BYTE*>(data);
     out->insert(out->end(), bytes, bytes + size);
@@ -156,6 +150,12 @@ bool ValidRuns(const Record& r, ULONGLONG* pixels) {
 }
 
 }  // namespace
+
+bool PictureFits(LONG width, LONG height) {
+    return width >= 0 && height >= 0 && width <= 0xFFFF && height <= 0xFFFF &&
+           static_cast<ULONGLONG>(SnapshotRowBytes(width)) * static_cast<ULONGLONG>(height) <=
+               MAXDWORD - kSnapshotHeaderBytes;
+}
 
 bool EncodePicture(const BYTE* file, size_t size, CodedPicture* coded) {
     if (!IsSnapshotImage(file, size)) return false;
@@ -247,7 +247,8 @@ bool ParseStep(const HistoryStep& step, const BYTE* bytes, size_t size, std::vec
             bool hasAfter = r.head.count == 2;
             if (!step.whole || !records->empty() || at + body != size ||
                 !PictureFits(r.head.width, r.head.height) || (r.head.count != 1 && !hasAfter) ||
-                (hasAfter ? !PictureFits(r.head.afterWidth, r.head.afterHeight) : !step.clear))
+                (hasAfter ? !PictureFits(r.head.afterWidth, r.head.afterHeight) : !step.clear) ||
+                (step.clear && !PictureFits(step.clearWidth, step.clearHeight)))
                 return false;
         } else {
             return false;

@@ -42,6 +42,10 @@ struct CodedPicture {
     std::vector<BYTE> code;
 };
 
+// Whether a picture of that size can be a snapshot file at all, as one read
+// from disk must be: sizes a history file or a record gives are held to it.
+bool PictureFits(LONG width, LONG height);
+
 // The pixel rows of a whole snapshot file in the code; false when it is not
 // exactly a file of the program's own format.
 bool EncodePicture(const BYTE* file, size_t size, CodedPicture* coded);

@@ -1,6 +1,7 @@
 #include "storage/history/undo.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "app/app_state.h"
@@ -83,11 +84,17 @@ Applied PatchFile(const std::vector<Record>& records, bool undo) {
     return result;
 }
 
-void BlankImage(LONG width, LONG height, COLORREF colour, std::vector<BYTE>* image) {
+// False when no such picture can be made: too large for a snapshot, or for the memory.
+bool BlankImage(LONG width, LONG height, COLORREF colour, std::vector<BYTE>* image) {
+    if (!PictureFits(width, height)) return false;
     BITMAPFILEHEADER file;
     BITMAPINFOHEADER info;
     FillSnapshotHeaders(width, height, &file, &info);
-    image->assign(sizeof file + sizeof info + info.biSizeImage, 0);
+    try {
+        image->assign(sizeof file + sizeof info + info.biSizeImage, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     memcpy(image->data(), &file, sizeof file);
     memcpy(image->data() + sizeof file, &info, sizeof info);
     const DWORD row = SnapshotRowBytes(width);
@@ -99,6 +106,7 @@ void BlankImage(LONG width, LONG height, COLORREF colour, std::vector<BYTE>* ima
             p[2] = GetRValue(colour);
         }
     }
+    return true;
 }
 
 // The picture a step leads to, whole: from its whole record (a Clear's after
@@ -106,10 +114,8 @@ void BlankImage(LONG width, LONG height, COLORREF colour, std::vector<BYTE>* ima
 bool StepPicture(const HistoryStep& step, const std::vector<Record>& records, bool undo,
                  std::vector<BYTE>* image) {
     if (!step.whole) return CurrentPicture(image) && ApplyChanges(records, !undo, image);
-    if (!undo && records[0].head.count == 1) {
-        BlankImage(step.clearWidth, step.clearHeight, step.clearColour, image);
-        return true;
-    }
+    if (!undo && records[0].head.count == 1)
+        return BlankImage(step.clearWidth, step.clearHeight, step.clearColour, image);
     return DecodeWholePicture(records[0], !undo, image);
 }
 

@@ -11,8 +11,6 @@
 
 namespace {
 
-const wchar_t kNewSuffix[] = L".new";
-
 bool TransferAt(HANDLE file, ULONGLONG at, BYTE* data, DWORD size, bool write) {
     return write ? WriteAt(file, at, data, size) : ReadAt(file, at, data, size);
 }
@@ -32,11 +30,39 @@ bool WritePicture(HANDLE file, const Capture& cap, SnapshotFileState* state) {
            SetEndOfFile(file) && StampWrittenFile(file, cap.file.bfSize, state);
 }
 
+// The whole picture into the snapshot file itself, in an order that leaves the
+// old picture whole should the disk have no room: first what grows it past its
+// old end, taken back on a failure; only then the rest over the old bytes, and
+// the end cut last. So the file is never shorter than a header in it says.
+bool WritePictureInPlace(HANDLE file, const Capture& cap, SnapshotFileState* state) {
+    LARGE_INTEGER old;
+    if (!GetFileSizeEx(file, &old)) return false;
+    const ULONGLONG size = cap.file.bfSize;
+    const ULONGLONG kept = std::max<ULONGLONG>(static_cast<ULONGLONG>(old.QuadPart), kSnapshotHeaderBytes);
+    const BYTE* bits = static_cast<const BYTE*>(cap.bits);
+    if (size > kept && !WriteAt(file, kept, bits + (kept - kSnapshotHeaderBytes), static_cast<DWORD>(size - kept))) {
+        SetFilePointerEx(file, old, nullptr, FILE_BEGIN);
+        SetEndOfFile(file);
+        return false;
+    }
+    const DWORD over = static_cast<DWORD>(std::min(size, kept));
+    BYTE header[kSnapshotHeaderBytes];
+    memcpy(header, &cap.file, sizeof cap.file);
+    memcpy(header + sizeof cap.file, &cap.info, sizeof cap.info);
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    return WriteAt(file, kSnapshotHeaderBytes, bits, over - kSnapshotHeaderBytes) &&
+           WriteAt(file, 0, header, kSnapshotHeaderBytes) && SetFilePointerEx(file, end, nullptr, FILE_BEGIN) &&
+           SetEndOfFile(file) && StampWrittenFile(file, size, state);
+}
+
 // Writes the new picture into a fresh file that then takes the snapshot's name,
-// so a failure at any step leaves the previous picture whole. Where another
-// program holds the snapshot open, the name cannot be taken: the picture then
-// goes into the snapshot file itself, which is ours. When neither works the
-// picture is kept in memory, painted from there, and written by the next try.
+// so a failure at any step leaves the previous picture whole. Where that fails
+// (another program holds the snapshot open, so the name cannot be taken; a full
+// disk, where a smaller picture still fits the old file's room) the picture goes
+// into the snapshot file itself, which is ours, in an order that keeps the old
+// picture whole when it does not fit. When neither works the picture is kept in
+// memory, painted from there, and written by the next try.
 bool ReplaceSnapshotFile(const Capture& cap) {
     ReleaseSnapshotView();  // a mapped file cannot be replaced
     SnapshotFileState state = app.snapshot.file;
@@ -51,9 +77,9 @@ bool ReplaceSnapshotFile(const Capture& cap) {
         if (!stored) DeleteWorkFile(fresh);
     }
     if (!stored) {
-        HANDLE own = OpenWorkFile(app.folder.snapshotPath, GENERIC_WRITE, nullptr);
+        HANDLE own = OpenWorkFile(app.folder.snapshotPath, GENERIC_READ | GENERIC_WRITE, nullptr);
         if (own != INVALID_HANDLE_VALUE) {
-            stored = WritePicture(own, cap, &state);
+            stored = WritePictureInPlace(own, cap, &state);
             stored = CloseHandle(own) && stored;
         }
     }
@@ -215,18 +241,20 @@ void ReportStoreFailure() {
     ShowErrorBox(L"Failed to store image");
 }
 
-void TakeSnapshotFile() {
+bool TakeSnapshotFile() {
     ReleaseSnapshotView();
     SnapshotFileState& known = app.snapshot.file;
     BY_HANDLE_FILE_INFORMATION info;
     HANDLE file = OpenWorkFile(app.folder.snapshotPath, GENERIC_READ, &info);
     BYTE header[kSnapshotHeaderBytes];
     known = SnapshotFileState{};
-    if (file != INVALID_HANDLE_VALUE && ReadAt(file, 0, header, sizeof header)) {
+    if (file != INVALID_HANDLE_VALUE && ReadAt(file, 0, header, sizeof header) &&
+        IsSnapshotImage(header, FileSizeOf(info))) {
         known.known = true;
         SnapshotSize(header, &known.width, &known.height);
         known.size = FileSizeOf(info);
         known.lastWrite = LastWriteOf(info);
     }
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return known.known;
 }

@@ -34,9 +34,9 @@ WholeWrite WriteWholeSnapshot(RECT area, bool blank, const SnapshotReport& repor
 // Clear has settled, as the box runs a message loop of its own.
 void ReportStoreFailure();
 
-// The snapshot file at its path taken as this copy's own, as it is now: known
-// when its header can be read, as a dead copy left it.
-void TakeSnapshotFile();
+// The snapshot file at its path taken as this copy's own, as it is now: known,
+// and true, when it is whole in the program's own format, as a dead copy left it.
+bool TakeSnapshotFile();
 
 // The snapshot file opened when it is still exactly as this copy left it (the
 // same file, size and stamp), with no newer picture held; else INVALID_HANDLE_VALUE.

@@ -152,11 +152,25 @@ class Recovery(UndoCase):
                 app.key("b")
                 self.assert_key_does_nothing(app, "ctrl+z", s3)
 
-    def test_a_blank_drawing_is_not_offered(self):
+    def test_killed_after_a_clear_offers_the_blank_and_undo_brings_the_drawing_back(self):
         app = self.launch()
-        self.three_strokes(app)
+        s1, s2, s3 = self.three_strokes(app)
         width, height = app.main_window().client
-        self.press("ctrl+e", h.solid_bmp(width, height), "the Clear")
+        blank = h.solid_bmp(width, height)
+        self.press("ctrl+e", blank, "the Clear")
+        app.kill()
+        app = self.start_asked(lambda box: h.keys("Return"))
+        self.assertEqual(blank, h.read_file(SNAPSHOT))
+        app.activate()
+        self.press("ctrl+z", s3, "the Clear undone after the restore")
+        self.assert_screen_is_file(app, "cleared-then-restored")
+        self.press("ctrl+z", s2, "and the stroke before it")
+        app.close("alt-f4")
+        self.assertEqual(0, app.wait_exit())
+        self.assertFalse(os.path.lexists(WORKDIR), h.workdir_files())
+
+    def test_a_copy_killed_before_drawing_leaves_nothing_to_offer(self):
+        app = self.launch()
         app.kill()
         app = self.launch()
         self.assert_no_box(app)

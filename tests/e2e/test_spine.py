@@ -274,10 +274,13 @@ class Exit(SpineCase):
 
     def test_workdir_left_before_start(self):
         stale = quadrants(40, 30)
-        cases = [  # files in C:\NUBTEMP before start, files left after exit
+        # Files in C:\NUBTEMP before start, files left after exit. A temp.bmp on no
+        # record (another user's copy's, say) is no name of this copy's: it keeps one
+        # of its own beside it.
+        cases = [
             ({"notes.txt": b"someone else's"}, ["notes.txt"]),
-            ({"temp.bmp": stale}, None),
-            ({"temp.bmp": stale, "notes.txt": b"mine"}, ["notes.txt"]),
+            ({"temp.bmp": stale}, ["temp.bmp"]),
+            ({"temp.bmp": stale, "notes.txt": b"mine"}, ["notes.txt", "temp.bmp"]),
         ]
         for before, after in cases:
             with self.subTest(before=sorted(before)):
@@ -287,8 +290,9 @@ class Exit(SpineCase):
                     h.write_file(os.path.join(WORKDIR, name), data)
                 app = self.launch()
                 width, height = app.main_window().client
-                self.assertEqual(sorted(set(before) | {"temp.bmp"}), h.workdir_files())
-                self.assert_blank_snapshot(width, height)
+                own = "temp.bmp" if "temp.bmp" not in before else f"temp-{app.pid}.bmp"
+                self.assertEqual(sorted(set(before) | {own}), h.workdir_files())
+                self.assert_blank_snapshot(width, height, os.path.join(WORKDIR, own))
                 self.assertEqual([], app.boxes())
                 self.assertEqual({WINDOW_COLOUR}, app.screenshot("reused").colours())
                 self.assert_quits_quietly(app, "alt-f4")

@@ -12,6 +12,8 @@ import threading
 import time
 
 import harness as h
+
+WM_SYSCOMMAND, SC_MAXIMIZE = 0x0112, 0xF030
 from harness import (DOWN, SNAPSHOT, UP, WORKDIR, A, B, C, SaveCase, UndoCase, dark,
                      drag, gesture, history_files, move, picture, polyline, settled_snapshot)
 
@@ -33,6 +35,47 @@ def launch_on_small_disk(case):
     folder = h.wait_until(lambda: glob.glob(os.path.join(temp, "Nubrel-*")), what="the private folder")[0]
     return app, folder
 
+
+def fill_disk(folder):
+    """Fills the small disk of launch_on_small_disk; returns the filler's path."""
+    filler = os.path.join(os.path.dirname(folder), "filler")
+    with open(filler, "wb") as f:
+        try:
+            while True:
+                f.write(b"\xee" * 65536)
+                f.flush()
+        except OSError:
+            pass
+    return filler
+
+
+class GrownOnAFullDisk(UndoCase):
+
+    def test_a_whole_picture_the_disk_cannot_take_leaves_the_last_one_whole(self):
+        app, folder = launch_on_small_disk(self)
+        snapshot = os.path.join(folder, "temp.bmp")
+        app.key("b")
+        gesture(app, drag(A))
+        h.wait_until(lambda: polyline(A) <= picture(h.read_file(snapshot)), what="the stroke")
+        before = h.read_file(snapshot)
+        filler = fill_disk(folder)
+        # A larger canvas: the next segment writes a whole larger picture.
+        h.probe("post", app.hwnd, WM_SYSCOMMAND, SC_MAXIMIZE, 0)
+        h.wait_until(lambda: app.main_window().client[0] > 1000, what="maximised")
+        app.activate()
+        far = [(1100, 600), (1300, 600)]
+        gesture(app, drag(far))
+        box = app.wait_box()
+        self.assert_error_box(box, "Failed to store image")
+        self.assertEqual(before, h.read_file(snapshot), "the last picture stored is not whole")
+        app.dismiss(box)
+        os.remove(filler)
+        gesture(app, drag([(1100, 700), (1300, 700)]))
+        want = polyline(A) | polyline(far) | polyline([(1100, 700), (1300, 700)])
+        h.wait_until(lambda: picture(h.read_file(snapshot)) == want, what="the whole picture once there is room")
+        data = h.read_file(snapshot)
+        self.assertEqual(len(data), h.bmp_header(data)["bfSize"])
+        self.assertEqual(app.main_window().client[0], h.bmp_header(data)["biWidth"])
 
 class UndoRedo(UndoCase):
 
@@ -148,14 +191,7 @@ class HistoryFaults(UndoCase):
         one = drawn(A)
         # Fill the disk: segments still patch the snapshot where it is, but no
         # stroke's records fit anywhere.
-        filler = os.path.join(os.path.dirname(folder), "filler")
-        with open(filler, "wb") as f:
-            try:
-                while True:
-                    f.write(b"\xee" * 65536)
-                    f.flush()
-            except OSError:
-                pass
+        filler = fill_disk(folder)
         zigzag = [(240 + 20 * i, 80 + 20 * (i % 2)) for i in range(15)]
         two = drawn(zigzag, one)
         h.wait_until(lambda: app.screenshot() == h.read_bmp(snapshot), timeout=3,

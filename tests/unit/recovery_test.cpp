@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include "app/app_state.h"
@@ -226,15 +228,51 @@ TEST_F(Recovery, WhatIsOfferedAndWhatIsLeftAlone) {
     }
 }
 
-TEST_F(Recovery, ABlankDrawingIsNotOfferedAndGoes) {
-    Start(L"first");
-    Stroke(10, 10, 90, 40);
-    window->Command(CMD_CLEAR);
-    Die();
-    Start(L"second");
-    EXPECT_FALSE(offered);
-    EXPECT_EQ((std::vector<std::wstring>{L"temp.bmp"}), FolderNames(kDir));
-    EXPECT_FALSE(Recorded(L"first"));
+TEST_F(Recovery, ACanvasClearedIsOfferedForItsHistoryAndABlankOneWithoutIsNot) {
+    // Each case: what the dead copy did, whether its history was then damaged,
+    // and whether the next start asks.
+    struct Case {
+        const char* name;
+        bool drew, cleared, damaged, offered;
+    };
+    const Case cases[] = {
+        {"cleared", true, true, false, true},
+        {"cleared, its history damaged", true, true, true, false},
+        {"never drawn on", false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(L"first");
+        std::vector<BYTE> one, two;
+        if (c.drew) {
+            one = Stroke(10, 10, 90, 40);
+            two = Stroke(20, 100, 150, 60);
+        }
+        if (c.cleared) window->Command(CMD_CLEAR);
+        std::vector<BYTE> blank = ReadFileBytes(app.folder.snapshotPath);
+        std::vector<std::wstring> histories;
+        for (const HistoryFile& f : app.history.files) histories.push_back(f.path);
+        Die();
+        for (const std::wstring& path : c.damaged ? histories : std::vector<std::wstring>{}) {
+            std::vector<BYTE> bytes = ReadFileBytes(path);
+            bytes[bytes.size() / 2] ^= 0x55;
+            WriteFileBytes(path, bytes);
+        }
+        Start(L"second");
+        EXPECT_EQ(c.offered, offered);
+        if (c.offered) {
+            EXPECT_EQ(blank, ReadFileBytes(app.folder.snapshotPath));
+            window->Command(CMD_UNDO);
+            EXPECT_EQ(two, ReadFileBytes(app.folder.snapshotPath)) << "the drawing the Clear took";
+            window->Command(CMD_UNDO);
+            EXPECT_EQ(one, ReadFileBytes(app.folder.snapshotPath));
+        } else {
+            EXPECT_EQ((std::vector<std::wstring>{L"temp.bmp"}), FolderNames(kDir)) << "the dead copy's files go";
+            EXPECT_FALSE(Recorded(L"first"));
+        }
+        Exit();
+        EXPECT_FALSE(Exists(kDir));
+    }
 }
 
 TEST_F(Recovery, AHistoryFileChangedOrMissingCostsTheHistoryNotThePicture) {
@@ -435,4 +473,283 @@ TEST_F(Recovery, ADrawingInAPrivateFolderBringsItsFolderAlong) {
     Exit();
     EXPECT_FALSE(Exists(privateDir));
     EXPECT_FALSE(Exists(kDir));
+}
+
+TEST_F(Recovery, OneStartAtATimeClaimsADeadCopy) {
+    Start(L"first");
+    std::vector<BYTE> drawn = Stroke(10, 10, 90, 40);
+    std::wstring snapshot = app.folder.snapshotPath;
+    Die();
+    // Another start, asking about it now: this one neither asks nor removes anything.
+    HANDLE other = CreateMutexW(nullptr, FALSE, L"Global\\Nubrel.Claim.first");
+    Start(L"second");
+    EXPECT_FALSE(offered);
+    EXPECT_NE(snapshot, std::wstring(app.folder.snapshotPath));
+    Stroke(20, 100, 150, 60);
+    Exit();
+    CloseHandle(other);
+    EXPECT_EQ(drawn, ReadFileBytes(snapshot));
+    EXPECT_TRUE(Recorded(L"first:drawing"));
+
+    // While this start's question is open, its claim is held; once answered, let go.
+    wcscpy_s(app.folder.copyName, 64, L"third");
+    PrepareWorkFolder();
+    static DWORD claimWhileAsked;
+    askRestore = [] {
+        HANDLE again = CreateMutexW(nullptr, FALSE, L"Global\\Nubrel.Claim.first");
+        claimWhileAsked = GetLastError();
+        CloseHandle(again);
+        return IDYES;
+    };
+    RecoverDeadDrawing();
+    askRestore = realAsk;
+    window = new TestWindow();
+    window->SetClientSize(200, 150);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_EXISTS), claimWhileAsked);
+    EXPECT_EQ(drawn, ReadFileBytes(app.folder.snapshotPath)) << "restored";
+    HANDLE after = CreateMutexW(nullptr, FALSE, L"Global\\Nubrel.Claim.first");
+    EXPECT_NE(static_cast<DWORD>(ERROR_ALREADY_EXISTS), GetLastError());
+    CloseHandle(after);
+}
+
+TEST_F(Recovery, WhatChangesWhileTheQuestionIsOpenIsSeenAfterTheAnswer) {
+    // Each case: what happens to the dead copy's files while the box is open,
+    // then Yes: a Yes that can no longer restore says so and starts blank.
+    struct Case {
+        const char* name;
+        void (*change)(const std::wstring& snapshot);
+        bool restored;
+    };
+    const Case cases[] = {
+        {"nothing", [](const std::wstring&) {}, true},
+        {"cut short", [](const std::wstring& s) {
+             std::vector<BYTE> bytes = ReadFileBytes(s);
+             bytes.resize(bytes.size() - 7);
+             WriteFileBytes(s, bytes);
+         }, false},
+        {"replaced by another program's file", [](const std::wstring& s) {
+             WriteFileBytes(s + L".other", ReadFileBytes(s));
+             MoveFileExW((s + L".other").c_str(), s.c_str(), MOVEFILE_REPLACE_EXISTING);
+         }, false},
+        {"its record gone", [](const std::wstring&) {
+             RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+         }, false},
+    };
+    static const Case* now;
+    static std::wstring snapshot;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(L"dead");
+        std::vector<BYTE> one = Stroke(10, 10, 90, 40);
+        std::vector<BYTE> two = Stroke(20, 100, 150, 60);
+        snapshot = app.folder.snapshotPath;
+        Die();
+        now = &c;
+        wcscpy_s(app.folder.copyName, 64, L"next");
+        PrepareWorkFolder();
+        askRestore = [] {
+            now->change(snapshot);
+            return IDYES;
+        };
+        {
+            BoxAnswerer boxes;
+            RecoverDeadDrawing();
+            askRestore = realAsk;
+            window = new TestWindow();  // its first activation blanks a canvas not restored
+            PumpMessages();
+            if (c.restored) {
+                EXPECT_TRUE(boxes.Texts().empty());
+                EXPECT_EQ(two, ReadFileBytes(app.folder.snapshotPath));
+                window->Command(CMD_UNDO);
+                EXPECT_EQ(one, ReadFileBytes(app.folder.snapshotPath));
+            } else {
+                EXPECT_EQ((std::vector<std::wstring>{L"The last drawing could not be restored."}), boxes.Texts());
+                EXPECT_EQ(CaptureClient(window->hwnd), ReadFileBytes(app.folder.snapshotPath)) << "a blank canvas";
+                window->Command(CMD_UNDO);
+                EXPECT_EQ(CaptureClient(window->hwnd), ReadFileBytes(app.folder.snapshotPath)) << "no history";
+            }
+        }
+        Exit();
+        RemoveTree(kDir);
+        RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+    }
+}
+
+namespace {
+
+const std::wstring kOutside = L"C:\\outside";
+
+std::vector<BYTE> RecordValue(const std::wstring& name) {
+    DWORD size = 0;
+    std::vector<BYTE> data;
+    if (RegGetValueW(HKEY_CURRENT_USER, kRecordKey, name.c_str(), RRF_RT_ANY, nullptr, nullptr, &size) !=
+        ERROR_SUCCESS)
+        return data;
+    data.resize(size);
+    RegGetValueW(HKEY_CURRENT_USER, kRecordKey, name.c_str(), RRF_RT_ANY, nullptr, data.data(), &size);
+    data.resize(size);
+    return data;
+}
+
+void SetRecordValue(const std::wstring& name, DWORD type, const std::vector<BYTE>& data) {
+    HKEY key;
+    RegCreateKeyExW(HKEY_CURRENT_USER, kRecordKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+    RegSetValueExW(key, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
+    RegCloseKey(key);
+}
+
+// Writes `to` over each `from` in a record's bytes, as the same fixed-size field.
+void ReplacePath(std::vector<BYTE>* bytes, const std::wstring& from, const std::wstring& to) {
+    const size_t n = from.size() * sizeof(wchar_t);
+    for (size_t at = 0; at + n <= bytes->size(); ++at)
+        if (memcmp(bytes->data() + at, from.c_str(), n) == 0) {
+            memset(bytes->data() + at, 0, n);
+            memcpy(bytes->data() + at, to.c_str(), (to.size() + 1) * sizeof(wchar_t));
+        }
+}
+
+std::vector<BYTE> FilesValue(const std::vector<WorkFile>& files) {
+    std::vector<BYTE> bytes(files.size() * sizeof(WorkFile));
+    if (!files.empty()) memcpy(bytes.data(), files.data(), bytes.size());
+    return bytes;
+}
+
+WorkFile Entry(const std::wstring& path, bool folder = false) {
+    WorkFile f = {};
+    wcscpy_s(f.path, MAX_PATH, path.c_str());
+    f.id = IdOfPath(path);
+    f.folder = folder;
+    return f;
+}
+
+}  // namespace
+
+TEST_F(Recovery, ARecordOfNoCopysOwnIsIgnoredAndTouchesNothing) {
+    // Each case forges or damages the record of a dead copy "dead"; the next
+    // start must ask nothing, take nothing and remove nothing of the user's.
+    const std::wstring notes = kOutside + L"\\notes.txt", empty = kOutside + L"\\empty";
+    const std::wstring picture = kOutside + L"\\pic.bmp";
+    struct Case {
+        const char* name;
+        std::function<void(const std::wstring& snapshot, const std::wstring& history)> forge;
+        bool offered;  // what is left, once what is not its own is set aside, is still a whole drawing
+    };
+    auto files = [](const std::vector<WorkFile>& list) { SetRecordValue(L"dead", REG_BINARY, FilesValue(list)); };
+    auto drawing = [](void (*change)(std::vector<BYTE>*)) {
+        std::vector<BYTE> bytes = RecordValue(L"dead:drawing");
+        change(&bytes);
+        SetRecordValue(L"dead:drawing", REG_BINARY, bytes);
+    };
+    const Case cases[] = {
+        {"a user's file", [&](const std::wstring&, const std::wstring&) { files({Entry(notes)}); }, false},
+        {"a user's file through the working folder", [&](const std::wstring&, const std::wstring&) {
+             WorkFile f = Entry(notes);
+             wcscpy_s(f.path, MAX_PATH, (kDir + L"\\..\\outside\\notes.txt").c_str());
+             files({f});
+         }, false},
+        {"a user's empty folder", [&](const std::wstring&, const std::wstring&) { files({Entry(empty, true)}); }, false},
+        {"a user's picture as the snapshot", [&](const std::wstring& s, const std::wstring&) {
+             WriteFileBytes(picture, ReadFileBytes(s));
+             files({Entry(picture)});
+             std::vector<BYTE> bytes = RecordValue(L"dead:drawing");
+             ReplacePath(&bytes, s, picture);
+             SetRecordValue(L"dead:drawing", REG_BINARY, bytes);
+         }, false},
+        {"a user's picture as a history file", [&](const std::wstring& s, const std::wstring& h) {
+             WriteFileBytes(picture, ReadFileBytes(h));
+             files({Entry(s), Entry(picture)});
+             std::vector<BYTE> bytes = RecordValue(L"dead:drawing");
+             ReplacePath(&bytes, h, picture);
+             SetRecordValue(L"dead:drawing", REG_BINARY, bytes);
+         }, true},
+        {"a list cut short", [&](const std::wstring& s, const std::wstring&) {
+             std::vector<BYTE> bytes = FilesValue({Entry(s)});
+             bytes.pop_back();
+             SetRecordValue(L"dead", REG_BINARY, bytes);
+         }, false},
+        {"a list of the wrong type", [&](const std::wstring& s, const std::wstring&) {
+             SetRecordValue(L"dead", REG_SZ, FilesValue({Entry(s)}));
+         }, false},
+        {"a name with no end", [&](const std::wstring& s, const std::wstring&) {
+             WorkFile f = Entry(s);
+             for (wchar_t& c : f.path) c = c ? c : L'a';
+             files({f});
+         }, false},
+        {"more files than a copy makes", [&](const std::wstring& s, const std::wstring&) {
+             files(std::vector<WorkFile>(kMaxWorkFiles + 1, Entry(s)));
+         }, false},
+        {"a drawing record cut short", [&](const std::wstring&, const std::wstring&) {
+             drawing([](std::vector<BYTE>* b) { b->pop_back(); });
+         }, false},
+        {"a drawing record too long", [&](const std::wstring&, const std::wstring&) {
+             drawing([](std::vector<BYTE>* b) { b->push_back(0); });
+         }, false},
+        {"a drawing record of the wrong type", [&](const std::wstring&, const std::wstring&) {
+             SetRecordValue(L"dead:drawing", REG_DWORD, {1, 0, 0, 0});
+         }, false},
+        {"a Clear of 65536 by 65536", [&](const std::wstring&, const std::wstring&) {
+             drawing([](std::vector<BYTE>* b) {
+                 const LONG size[2] = {200, 150}, huge[2] = {65536, 65536};
+                 for (size_t at = 0; at + sizeof size <= b->size(); ++at)
+                     if (memcmp(b->data() + at, size, sizeof size) == 0) memcpy(b->data() + at, huge, sizeof huge);
+             });
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(kOutside);
+        CreateDirectoryW(kOutside.c_str(), nullptr);
+        CreateDirectoryW(empty.c_str(), nullptr);
+        WriteFileBytes(notes, {'m', 'i', 'n', 'e'});
+        Start(L"dead");
+        Stroke(10, 10, 90, 40);
+        window->Command(CMD_CLEAR);
+        std::vector<BYTE> drawn = Stroke(20, 100, 150, 60);
+        std::wstring snapshot = app.folder.snapshotPath;
+        std::wstring history = app.history.files.at(0).path;
+        Die();
+        c.forge(snapshot, history);
+        std::vector<BYTE> pic = Exists(picture) ? ReadFileBytes(picture) : std::vector<BYTE>{};
+        Start(L"next");
+        EXPECT_EQ(c.offered, offered);
+        if (c.offered) {
+            EXPECT_EQ(drawn, ReadFileBytes(app.folder.snapshotPath));
+            window->Command(CMD_UNDO);
+            EXPECT_EQ(drawn, ReadFileBytes(app.folder.snapshotPath)) << "its history is not all its own";
+        }
+        Exit();
+        EXPECT_EQ((std::vector<BYTE>{'m', 'i', 'n', 'e'}), ReadFileBytes(notes));
+        EXPECT_TRUE(Exists(empty));
+        if (!pic.empty()) {
+            EXPECT_EQ(pic, ReadFileBytes(picture));
+        }
+        RemoveTree(kDir);
+        RemoveTree(kOutside);
+        RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+    }
+}
+
+TEST_F(Recovery, AFileOnNoRecordOfOursIsNeverReplaced) {
+    // Another user's dead copy left its snapshot where ours would go; its record
+    // is in that user's registry, which we cannot see.
+    CreateDirectoryW(kDir.c_str(), nullptr);
+    const std::wstring theirs = kDir + L"\\temp.bmp";
+    const std::vector<BYTE> stale = {'B', 'M', 't', 'h', 'e', 'i', 'r', 's'};
+    WriteFileBytes(theirs, stale);
+    Start(L"first");
+    EXPECT_NE(theirs, std::wstring(app.folder.snapshotPath));
+    Stroke(10, 10, 90, 40);
+    window->Command(CMD_CLEAR);  // a whole write: a fresh file renamed onto our own name
+    EXPECT_EQ(stale, ReadFileBytes(theirs));
+
+    // Nor does a rename of ours go onto such a name.
+    wchar_t made[MAX_PATH];
+    HANDLE file = CreateWorkFile(app.folder.snapshotPath, L".new", made);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    EXPECT_FALSE(RenameWorkFile(file, made, theirs.c_str()));
+    CloseHandle(file);
+    DeleteWorkFile(made);
+    Exit();
+    EXPECT_EQ(stale, ReadFileBytes(theirs));
+    EXPECT_EQ((std::vector<std::wstring>{L"temp.bmp"}), FolderNames(kDir));
 }

@@ -1,0 +1,59 @@
+#include "storage/files/own_names.h"
+
+#include <cwchar>
+
+const wchar_t kWorkDir[] = L"C:\\NUBTEMP";
+const wchar_t kSnapshotPath[] = L"C:\\NUBTEMP\\temp.bmp";
+const wchar_t kNewSuffix[] = L".new";
+const wchar_t kHistorySuffix[] = L".history";
+
+namespace {
+
+// Past `text` at the start of `s` (in any case), or null.
+const wchar_t* Past(const wchar_t* s, const wchar_t* text) {
+    const size_t n = wcslen(text);
+    return s && _wcsnicmp(s, text, n) == 0 ? s + n : nullptr;
+}
+
+// Past a number of one to ten digits, or null.
+const wchar_t* PastNumber(const wchar_t* s) {
+    if (!s) return nullptr;
+    const wchar_t* p = s;
+    while (*p >= L'0' && *p <= L'9' && p - s < 11) ++p;
+    return p > s && p - s <= 10 ? p : nullptr;
+}
+
+// TEMP\Nubrel-P.N, the first `length` characters of `path`.
+bool PrivateFolder(const wchar_t* path, size_t length) {
+    wchar_t temp[MAX_PATH];
+    const DWORD n = GetTempPathW(MAX_PATH, temp);
+    if (!n || n >= MAX_PATH || length < n || _wcsnicmp(path, temp, n) != 0) return false;
+    const wchar_t* s = PastNumber(Past(path + n, L"Nubrel-"));
+    s = PastNumber(Past(s, L"."));
+    return s == path + length;
+}
+
+bool OwnFileName(const wchar_t* name) {
+    const wchar_t* s = Past(name, L"temp");
+    if (s && *s == L'-') {
+        s = PastNumber(s + 1);
+        if (s && *s == L'-') s = PastNumber(s + 1);
+    }
+    s = Past(s, L".bmp");
+    if (!s || !*s) return s != nullptr;
+    s = PastNumber(Past(s, L"."));
+    return s && (_wcsicmp(s, kNewSuffix) == 0 || _wcsicmp(s, kHistorySuffix) == 0);
+}
+
+}  // namespace
+
+bool OwnWorkName(const wchar_t* path, bool folder) {
+    const size_t length = wcsnlen(path, MAX_PATH);
+    if (length == MAX_PATH) return false;
+    if (folder) return PrivateFolder(path, length);
+    const wchar_t* leaf = wcsrchr(path, L'\\');
+    if (!leaf) return false;
+    const size_t dir = static_cast<size_t>(leaf - path);
+    const bool inWorkDir = dir == wcslen(kWorkDir) && _wcsnicmp(path, kWorkDir, dir) == 0;
+    return (inWorkDir || PrivateFolder(path, dir)) && OwnFileName(leaf + 1);
+}
