@@ -25,16 +25,16 @@ bool IsOwnFile(const wchar_t* target) {
     return false;
 }
 
-// Whether `path` names its file by the file's own name, or reaches it through
-// a link (of the file or of a folder on the way). A link to a file shows no
-// mark of its own under Wine, so the name the file system resolves it to is
-// compared with the name given. When that can't be told, it counts as a link.
-bool ReachedThroughLink(const wchar_t* path) {
+// The name the file system resolves an existing `path` to, links of the file
+// or of a folder on the way followed: where the file really lives, and the name
+// to replace. A link to a file shows no mark of its own under Wine, so this is
+// how one is told. False when that can't be told.
+bool ResolvedName(const wchar_t* path, std::wstring* out) {
     // An exception to the file rules: the user's target is no file of ours.
     HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return true;
+    if (file == INVALID_HANDLE_VALUE) return false;
     std::wstring resolved(MAX_PATH, L'\0');
     DWORD length = GetFinalPathNameByHandleW(file, &resolved[0], MAX_PATH, FILE_NAME_NORMALIZED);
     if (length >= MAX_PATH) {
@@ -42,20 +42,12 @@ bool ReachedThroughLink(const wchar_t* path) {
         length = GetFinalPathNameByHandleW(file, &resolved[0], length + 1, FILE_NAME_NORMALIZED);
     }
     CloseHandle(file);
-    if (!length || length >= resolved.size()) return true;
+    if (!length || length >= resolved.size()) return false;
     resolved.resize(length);
     if (resolved.compare(0, 8, L"\\\\?\\UNC\\") == 0) resolved.replace(0, 8, L"\\\\");
     else if (resolved.compare(0, 4, L"\\\\?\\") == 0) resolved.erase(0, 4);
-
-    std::wstring given(32768, L'\0');
-    length = GetFullPathNameW(path, 32768, &given[0], nullptr);
-    if (!length || length >= 32768) return true;
-    std::wstring full(given.c_str());
-    length = GetLongPathNameW(full.c_str(), &given[0], 32768);
-    if (!length || length >= 32768) return true;
-    given.resize(length);
-    if (given.compare(0, 4, L"\\\\?\\") == 0) given.erase(0, 4);
-    return _wcsicmp(resolved.c_str(), given.c_str()) != 0;
+    *out = resolved;
+    return true;
 }
 
 // Paths of a drive letter get the long-path prefix, so the temporary file
@@ -108,15 +100,18 @@ bool ReadArtwork(std::vector<BYTE>* bytes) {
 }
 
 // Where the target can't be replaced (the folder refuses a new file, the file
-// may be written but not deleted, its name is a link) it is written over
-// directly, as a plain copy would, sharing it as far as a plain copy does.
-bool WriteOntoTarget(const wchar_t* target, const std::vector<BYTE>& bytes) {
+// may be written but not deleted, where it lives can't be told) it is written
+// over directly, as a plain copy would, sharing it as far as a plain copy does.
+// A write that fails once begun may have damaged the old picture: `damaged` says so.
+bool WriteOntoTarget(const wchar_t* target, const std::vector<BYTE>& bytes, bool* damaged) {
     // An exception to the file rules: the user's target is no file of ours.
     HANDLE file = CreateFileW(target, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     bool ok = WriteAll(file, bytes.data(), static_cast<DWORD>(bytes.size())) && SetEndOfFile(file);
-    return CloseHandle(file) && ok;
+    ok = CloseHandle(file) && ok;
+    if (!ok && damaged) *damaged = true;
+    return ok;
 }
 
 // A target that may not be deleted (another program holds it without sharing
@@ -149,21 +144,25 @@ bool StillThere(const wchar_t* path, const BY_HANDLE_FILE_INFORMATION& old) {
            CompareFileTime(&now.ftCreationTime, &old.ftCreationTime) == 0;
 }
 
-void ShowSaveFailure(const std::wstring& kept) {
-    if (kept.empty()) {
+void ShowSaveFailure(const std::wstring& kept, bool damaged) {
+    if (damaged) {
+        ShowErrorBox(L"Cannot save artwork\n\nThe file could only be written over, and the old "
+                     L"picture in it may be damaged.");
+    } else if (kept.empty()) {
         ShowErrorBox(L"Cannot save artwork");
-        return;
+    } else {
+        std::wstring text = L"Cannot save artwork\n\nThe picture is kept in\n" + kept;
+        ShowErrorBox(text.c_str());
     }
-    std::wstring text = L"Cannot save artwork\n\nThe picture is kept in\n" + kept;
-    ShowErrorBox(text.c_str());
 }
 
 }  // namespace
 
 bool (*replaceTarget)(const wchar_t* target, const wchar_t* replacement) = ReplaceTarget;
 
-bool CopySnapshotTo(const wchar_t* target, std::wstring* kept) {
+bool CopySnapshotTo(const wchar_t* target, std::wstring* kept, bool* damaged) {
     if (kept) kept->clear();
+    if (damaged) *damaged = false;
     if (IsReservedName(target)) return false;
     DWORD attributes = GetFileAttributesW(target);
     if (attributes != INVALID_FILE_ATTRIBUTES &&
@@ -176,19 +175,24 @@ bool CopySnapshotTo(const wchar_t* target, std::wstring* kept) {
     const size_t room = MAX_PATH + 40;
     wchar_t finalPath[room];
     LongForm(target, finalPath, room);
+    // An existing target is replaced where it really lives: a replace of a link's
+    // own name would take that name away from the file the link points to. Where
+    // that can't be told, or the file may not be deleted, it is written over.
+    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+    BY_HANDLE_FILE_INFORMATION old;
+    std::wstring real;
+    if (exists) {
+        if (!ResolvedName(target, &real) || real.size() >= MAX_PATH)
+            return WriteOntoTarget(finalPath, bytes, damaged);
+        LongForm(real.c_str(), finalPath, room);
+        if (!IdentityOf(finalPath, &old) || !CanReplace(finalPath))
+            return WriteOntoTarget(finalPath, bytes, damaged);
+    }
     wchar_t stem[room];
     wcscpy_s(stem, room, finalPath);
     wchar_t* name = wcsrchr(stem, L'\\');
     if (!name) return false;
     swprintf(name + 1, room - static_cast<size_t>(name + 1 - stem), L"~nubrel-%lu", GetCurrentProcessId());
-
-    // A replace would take the name away from the file a link points to, and
-    // delete that file: the picture goes into it instead, wherever the folder
-    // would take a new file or not.
-    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
-    BY_HANDLE_FILE_INFORMATION old;
-    if (exists && (ReachedThroughLink(target) || !IdentityOf(finalPath, &old) || !CanReplace(finalPath)))
-        return WriteOntoTarget(finalPath, bytes);
 
     // The picture goes whole into a new file beside the target first, so a
     // failure never leaves the target half-written.
@@ -197,7 +201,7 @@ bool CopySnapshotTo(const wchar_t* target, std::wstring* kept) {
     HANDLE file = CreateFreshFile(stem, L".tmp", temp, room, &id);
     if (file == INVALID_HANDLE_VALUE) {
         bool refused = GetLastError() == ERROR_ACCESS_DENIED;
-        return refused && exists && WriteOntoTarget(finalPath, bytes);
+        return refused && exists && WriteOntoTarget(finalPath, bytes, damaged);
     }
     if (!WriteAll(file, bytes.data(), static_cast<DWORD>(bytes.size())) || !FlushFileBuffers(file)) {
         DeleteOpenFile(file);
@@ -223,9 +227,10 @@ bool CopySnapshotTo(const wchar_t* target, std::wstring* kept) {
 
 void SaveArtwork(HWND window) {
     std::wstring kept;
+    bool damaged = false;
     if (app.savePath[0]) {
-        if (!CopySnapshotTo(app.savePath, &kept)) {
-            ShowSaveFailure(kept);
+        if (!CopySnapshotTo(app.savePath, &kept, &damaged)) {
+            ShowSaveFailure(kept, damaged);
             app.savePath[0] = L'\0';  // ask again next time rather than fail for the rest of the run
         }
         return;
@@ -242,12 +247,12 @@ void SaveArtwork(HWND window) {
     dialog.lpstrDefExt = L"bmp";
     if (!GetSaveFileNameW(&dialog)) {
         // A cancel is no error; a name too long for the buffer and the like are.
-        if (CommDlgExtendedError()) ShowSaveFailure(kept);
+        if (CommDlgExtendedError()) ShowSaveFailure(kept, damaged);
         return;
     }
 
-    if (!CopySnapshotTo(name, &kept)) {
-        ShowSaveFailure(kept);
+    if (!CopySnapshotTo(name, &kept, &damaged)) {
+        ShowSaveFailure(kept, damaged);
         return;
     }
     lstrcpyW(app.savePath, name);

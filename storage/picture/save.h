@@ -7,10 +7,11 @@
 void SaveArtwork(HWND window);
 
 // Copies the snapshot to `target` without ever leaving a half-written target,
-// except where it can only be written over in place (see WriteOntoTarget).
-// Neither picture is ever lost: when the old one left its name and the new one
-// could not take it, `kept` (when given) gets the file that holds the new one.
-bool CopySnapshotTo(const wchar_t* target, std::wstring* kept = nullptr);
+// except where it can only be written over in place (see WriteOntoTarget), when
+// a failure sets `damaged`. Neither picture is ever lost: when the old one left
+// its name and the new one could not take it, `kept` (when given) gets the
+// file that holds the new one.
+bool CopySnapshotTo(const wchar_t* target, std::wstring* kept = nullptr, bool* damaged = nullptr);
 // Replaces the existing `target` with the file `replacement`; a test can make it fail.
 extern bool (*replaceTarget)(const wchar_t* target, const wchar_t* replacement);
 

@@ -321,44 +321,55 @@ class DiskFull(SaveCase):
 
 
 class SavedOverALink(SaveCase):
-    """A name in the save folder that is a link to a file somewhere else."""
+    """A name in the save folder reached through a link: of the file itself, or
+    of a folder on the way, to somewhere else."""
 
     def setUp(self):
         super().setUp()
         self.user = os.path.join(OUTSIDE, "user.bmp")
-        self.link = os.path.join(SAVE_DIR, "link.bmp")
         self.addCleanup(self._remove)
         self._remove()
         os.makedirs(OUTSIDE)
         h.write_file(self.user, h.solid_bmp(4, 4, 0x123456))
-        os.symlink(self.user, self.link)
 
     def _remove(self):
-        if os.path.lexists(self.link):
-            os.unlink(self.link)  # before its target: the save folder's clean-up follows links
+        for name in ("link.bmp", "folder"):
+            if os.path.lexists(os.path.join(SAVE_DIR, name)):
+                os.unlink(os.path.join(SAVE_DIR, name))  # before its target: the save folder's clean-up follows links
         subprocess.run(["rm", "-rf", OUTSIDE], check=True)
 
-    def test_the_file_it_points_to_gets_the_picture_and_is_never_deleted(self):
-        app = self.launch()
-        self.scribble(app)
-        self.start_save(app)
-        dialog = self.save_dialog(app)
-        self.answer(dialog, "C:\\NUBTEMP2\\link.bmp")
-        box = self.box_saying(app, "already exists")  # the dialog's own question
-        app.dismiss(box, "Return")  # Yes, its default
-        for later in (False, True):
-            with self.subTest(later=later):
-                if later:
-                    self.scribble(app, y=200)
-                    app.key("ctrl+s")
-                h.wait_until(lambda: os.path.isfile(self.user)
-                             and h.read_file(self.user) == h.read_file(SNAPSHOT),
-                             what="the picture in the file the link points to")
-                self.assertTrue(os.path.islink(self.link))
-                self.assertEqual(self.user, os.readlink(self.link))
-                self.assertEqual(["link.bmp"], os.listdir(SAVE_DIR))
-                self.assertEqual(["user.bmp"], os.listdir(OUTSIDE))
-                self.assert_no_box(app)
+    def test_the_file_it_points_to_is_replaced_whole_where_it_lives(self):
+        cases = (  # the link made, the name typed, the link, where it points
+            ("a link to the file", "link.bmp", "C:\\NUBTEMP2\\link.bmp", self.user),
+            ("a link to its folder", "folder", "C:\\NUBTEMP2\\folder\\user.bmp", OUTSIDE),
+        )
+        for name, link, typed, points_to in cases:
+            with self.subTest(name):
+                link = os.path.join(SAVE_DIR, link)
+                os.symlink(points_to, link)
+                app = self.relaunch()
+                self.scribble(app)
+                for later in (False, True):
+                    before = os.stat(self.user).st_ino
+                    if later:
+                        self.scribble(app, y=200)
+                        app.key("ctrl+s")
+                    else:
+                        self.start_save(app)
+                        self.answer(self.save_dialog(app), typed)
+                        box = self.box_saying(app, "already exists")  # the dialog's own question
+                        app.dismiss(box, "Return")  # Yes, its default
+                    h.wait_until(lambda: os.path.isfile(self.user)
+                                 and h.read_file(self.user) == h.read_file(SNAPSHOT),
+                                 what="the picture in the file the link points to")
+                    # A new file, written whole beside the old one, took its name.
+                    self.assertNotEqual(before, os.stat(self.user).st_ino, "written over in place")
+                    self.assertTrue(os.path.islink(link))
+                    self.assertEqual(points_to, os.readlink(link))
+                    self.assertEqual([os.path.basename(link)], os.listdir(SAVE_DIR))
+                    self.assertEqual(["user.bmp"], os.listdir(OUTSIDE))
+                    self.assert_no_box(app)
+                os.unlink(link)
 
 
 class RefusedNames(SaveCase):
