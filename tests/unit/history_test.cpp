@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "res/resource.h"
 #include "storage/history/history.h"
 #include "storage/history/history_files.h"
+#include "storage/history/history_records.h"
 #include "storage/picture/snapshot.h"
 #include "storage/picture/snapshot_patch.h"
 #include "storage/files/workfiles.h"
@@ -770,4 +772,35 @@ TEST_F(History, ASnapshotChangedBySomeoneElseIsNotUndone) {
     w.Command(CMD_REDO);
     EXPECT_EQ(theirs, File());
     EXPECT_EQ(std::vector<std::wstring>{}, HistoryFiles()) << "the history is dropped";
+}
+
+TEST_F(History, AStepWhoseLastRecordDoesNotDecodeIsNotAppliedAtAll) {
+    Draw(1);
+    std::vector<BYTE> now = Draw(2);  // two segments: two change records
+    const HistoryStep step = app.history.steps.back();
+    ASSERT_FALSE(step.whole);
+    const std::wstring path = HistoryFiles().at(0);
+    std::vector<BYTE> bytes = ReadFileBytes(path);
+    // The step's last record: its pixels before start with a run longer than the record.
+    size_t at = static_cast<size_t>(step.offset), last = at;
+    while (at < step.offset + step.length) {
+        RecordHead head;
+        memcpy(&head, bytes.data() + at, sizeof head);
+        last = at;
+        at += sizeof head + head.count * sizeof(ChangeRun) + head.beforeSize + head.afterSize;
+    }
+    RecordHead head;
+    memcpy(&head, bytes.data() + last, sizeof head);
+    const size_t before = last + sizeof head + head.count * sizeof(ChangeRun);
+    // The same size and time: only the records themselves tell.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    FILETIME written;
+    GetFileTime(file, nullptr, nullptr, &written);
+    SetFilePointer(file, static_cast<LONG>(before), nullptr, FILE_BEGIN);
+    DWORD done;
+    WriteFile(file, "\xFF\xFF", 2, &done, nullptr);
+    SetFileTime(file, nullptr, nullptr, &written);
+    CloseHandle(file);
+    w.Command(CMD_UNDO);
+    ExpectFileAndScreen(now, "an undo of a step that does not decode");
 }
