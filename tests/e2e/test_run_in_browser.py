@@ -432,7 +432,9 @@ class RunWithoutDisplay(unittest.TestCase):
             run = self.start(port)
             url = run.address()
             self.assertEqual(int(ADDRESS.fullmatch(url).group(1)), port + 1)
-            self.assertIn(f"Port {port} is taken: using {port + 1}.", run.err)
+            # Its own pipe, read on its own: the line may arrive after the address.
+            said = f"Port {port} is taken: using {port + 1}."
+            h.wait_until(lambda: said in run.err, what=f"{said!r} on stderr, which has {run.err}")
             page = self.open(url)
             self.page_shows_nubrel(page, run)
             folder = run.folder()
