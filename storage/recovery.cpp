@@ -106,19 +106,27 @@ bool HistoryWhole(const CopyRecord& copy, const Drawing& d) {
 }
 
 // Whether the copy's drawing can be offered: its snapshot is the file it made,
-// whole, in the program's own format, and not changed by anyone since.
-bool Offerable(const CopyRecord& copy, Drawing* d, ULONGLONG* lastWrite, bool* exact) {
+// whole, in the program's own format, and not changed by anyone since. One
+// that cannot be read just now (another program holds it, a read fails) sets
+// `notNow`: it may be offered at a later start.
+bool Offerable(const CopyRecord& copy, Drawing* d, ULONGLONG* lastWrite, bool* exact, bool* notNow = nullptr) {
+    if (notNow) *notNow = false;
     if (!ParseDrawing(copy.drawing, d)) return false;
     const WorkFile* f = Listed(copy, d->head.snapshot);
     if (!f) return false;
     BY_HANDLE_FILE_INFORMATION info;
+    SetLastError(ERROR_SUCCESS);
     HANDLE file = OpenFileIfSame(f->path, f->id, GENERIC_READ, &info);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    if (file == INVALID_HANDLE_VALUE) {
+        if (notNow) *notNow = GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_LOCK_VIOLATION;
+        return false;
+    }
     BYTE header[kSnapshotHeaderBytes];
     ULONGLONG size = FileSizeOf(info);
-    bool whole = ReadAt(file, 0, header, sizeof header) && IsSnapshotImage(header, size);
+    bool read = ReadAt(file, 0, header, sizeof header);
     CloseHandle(file);
-    if (!whole) return false;
+    if (notNow) *notNow = !read;
+    if (!read || !IsSnapshotImage(header, size)) return false;
     *lastWrite = LastWriteOf(info);
     *exact = d->head.known && size == d->head.size && *lastWrite == d->head.lastWrite;
     // Only a stroke under way, or a write whose outcome it did not know, could
@@ -163,8 +171,8 @@ bool FindDeadDrawing(DeadDrawing* found) {
         if (!claim) continue;
         Drawing d;
         ULONGLONG lastWrite = 0;
-        bool exact = false;
-        if (!r.drawing.empty() && Offerable(r, &d, &lastWrite, &exact)) {
+        bool exact = false, notNow = false;
+        if (!r.drawing.empty() && Offerable(r, &d, &lastWrite, &exact, &notNow)) {
             if (!found->claim || lastWrite > found->lastWrite) {
                 if (found->claim) CloseHandle(found->claim);
                 *found = DeadDrawing{r, lastWrite, exact, alone, claim};
@@ -173,8 +181,10 @@ bool FindDeadDrawing(DeadDrawing* found) {
             }
             continue;
         }
-        ForgetDrawingRecord(r.name.c_str());
-        if (alone) RemoveDeadCopy(r);
+        if (!notNow) {
+            ForgetDrawingRecord(r.name.c_str());
+            if (alone) RemoveDeadCopy(r);
+        }
         CloseHandle(claim);
     }
     return found->claim != nullptr;

@@ -753,3 +753,23 @@ TEST_F(Recovery, AFileOnNoRecordOfOursIsNeverReplaced) {
     EXPECT_EQ(stale, ReadFileBytes(theirs));
     EXPECT_EQ((std::vector<std::wstring>{L"temp.bmp"}), FolderNames(kDir));
 }
+
+TEST_F(Recovery, ASnapshotThatCannotBeReadJustNowWaitsForALaterStart) {
+    Start(L"first");
+    std::vector<BYTE> drawn = Stroke(10, 10, 90, 40);
+    std::wstring snapshot = app.folder.snapshotPath;
+    Die();
+    // Another program holds it and lets nobody read it.
+    HANDLE holder = CreateFileW(snapshot.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    Start(L"second");
+    EXPECT_FALSE(offered);
+    EXPECT_NE(snapshot, std::wstring(app.folder.snapshotPath));
+    Exit();
+    CloseHandle(holder);
+    EXPECT_TRUE(Recorded(L"first:drawing"));
+    EXPECT_EQ(drawn, ReadFileBytes(snapshot));
+    Start(L"third");
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(drawn, ReadFileBytes(app.folder.snapshotPath));
+}
