@@ -73,10 +73,12 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
         case CMD_TOOL_RAYS: SelectTool(TOOL_RAYS); return 0;
         case CMD_CLEAR: OnClearCommand(window); return 0;
         case CMD_UNDO:
+            SaveStepRecord(true);
             UndoStep(window);
             SaveDrawingRecord();
             return 0;
         case CMD_REDO:
+            SaveStepRecord(false);
             RedoStep(window);
             SaveDrawingRecord();
             return 0;

@@ -10,6 +10,7 @@
 #include "app/error_box.h"
 #include "storage/history/history.h"
 #include "storage/history/history_records.h"
+#include "storage/history/undo.h"
 #include "storage/picture/snapshot.h"
 #include "storage/files/record.h"
 #include "storage/files/workfiles.h"
@@ -18,6 +19,9 @@
 namespace {
 
 const DWORD kDrawingMagic = 0x4452424E;  // "NBRD"
+// What may have changed the snapshot after its record was written: nothing, a
+// stroke's segments, or an undo or a redo being put into the file.
+enum : DWORD { kSettled = 0, kStrokeOpen = 1, kUndoing = 2, kRedoing = 3 };
 // The newest steps kept on record: enough for any undo a user walks back, and
 // a record small enough to write at every stroke.
 const size_t kRecordedSteps = 1024;
@@ -36,7 +40,7 @@ struct RecordedStep {
 struct DrawingHead {
     DWORD magic;
     DWORD fileBytes, stepBytes;  // the sizes of one HistoryFile and one RecordedStep
-    DWORD strokeOpen;            // written at a button-down: segments may have followed
+    DWORD strokeOpen;            // kStrokeOpen at a button-down, kUndoing or kRedoing before a step
     DWORD known;                 // size and stamp are what this copy last wrote
     WCHAR snapshot[MAX_PATH];
     ULONGLONG size, lastWrite;
@@ -89,6 +93,10 @@ bool Unchanged(const CopyRecord& copy, const wchar_t* path, ULONGLONG size, ULON
     return FileSizeOf(info) == size && LastWriteOf(info) == lastWrite;
 }
 
+bool Stepping(const DrawingHead& head) {
+    return head.strokeOpen == kUndoing || head.strokeOpen == kRedoing;
+}
+
 // The history comes too only when every step leads back from the very picture
 // found, through files exactly as the copy left them.
 bool HistoryWhole(const CopyRecord& copy, const Drawing& d) {
@@ -132,6 +140,8 @@ bool Offerable(const CopyRecord& copy, Drawing* d, ULONGLONG* lastWrite, bool* e
     // Only a stroke under way, or a write whose outcome it did not know, could
     // have changed the file after the record was written.
     bool later = (d->head.strokeOpen || !d->head.known) && *lastWrite >= d->head.lastWrite;
+    // A step cut short is put in whole again from its history, which must come too.
+    if (Stepping(d->head)) return (*exact || later) && HistoryWhole(copy, *d);
     // A blank picture is offered for its history alone.
     if (d->head.blank) return *exact && HistoryWhole(copy, *d);
     return *exact || later;
@@ -210,7 +220,8 @@ bool RestoreDeadDrawing(DeadDrawing* found) {
     std::vector<WorkFile> files;
     for (const WorkFile& f : found->copy.files)
         if (f.path[0] && !f.path[MAX_PATH - 1]) files.push_back(f);
-    bool history = found->exact && HistoryWhole(found->copy, d);
+    const bool stepping = Stepping(d.head);
+    bool history = (found->exact || stepping) && HistoryWhole(found->copy, d);
     // The snapshot's folder becomes the working folder, against which every
     // create and rename is checked.
     wchar_t folder[MAX_PATH];
@@ -244,6 +255,9 @@ bool RestoreDeadDrawing(DeadDrawing* found) {
     }
     if (taken && history) TakeHistory(d.files, steps, static_cast<size_t>(d.head.done), d.head.nextSerial);
     HistorySettled(true);
+    // Killed while an undo or a redo went into the file: it is put in whole again,
+    // so the picture is the one that step leads to, not a mix of both.
+    if (taken && history && stepping) FinishStep(d.head.strokeOpen == kUndoing);
     // Whatever else it left (a fresh file half written, a history not whole) goes now.
     for (const WorkFile& f : files) {
         bool kept = f.folder || _wcsicmp(f.path, app.folder.snapshotPath) == 0;
@@ -263,18 +277,14 @@ void DiscardDeadDrawing(const DeadDrawing& found) {
     if (found.alone) RemoveDeadCopy(now);
 }
 
-}  // namespace
-
-int (*askRestore)() = AskRestore;
-
-void SaveDrawingRecord() {
+void WriteDrawing(DWORD open) {
     if (!app.folder.copyMutex) return;  // on no record: see SaveWorkFileRecord
     const HistoryState& h = app.history;
     DrawingHead head = {};
     head.magic = kDrawingMagic;
     head.fileBytes = sizeof(HistoryFile);
     head.stepBytes = sizeof(RecordedStep);
-    head.strokeOpen = static_cast<DWORD>(app.strokeActive);
+    head.strokeOpen = open;
     head.blank = static_cast<DWORD>(!app.canvasDirty);
     head.known = app.snapshot.file.known && app.snapshot.heldPicture.empty();
     wcscpy_s(head.snapshot, MAX_PATH, app.folder.snapshotPath);
@@ -308,6 +318,22 @@ void SaveDrawingRecord() {
         memcpy(at, &r, sizeof r);
     }
     WriteDrawingRecord(app.folder.copyName, bytes);
+}
+
+}  // namespace
+
+int (*askRestore)() = AskRestore;
+
+void SaveDrawingRecord() {
+    WriteDrawing(app.strokeActive ? kStrokeOpen : kSettled);
+}
+
+void SaveStepRecord(bool undo) {
+    const HistoryState& h = app.history;
+    if (app.strokeActive || h.recording || h.held || (undo ? h.done == 0 : h.done >= h.steps.size())) return;
+    // Only a step the record holds can be put in again: one kept in memory is not.
+    if (!h.steps[undo ? h.done - 1 : h.done].unwritten.empty()) return;
+    WriteDrawing(undo ? kUndoing : kRedoing);
 }
 
 void RecoverDeadDrawing() {

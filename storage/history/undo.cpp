@@ -119,15 +119,18 @@ bool StepPicture(const HistoryStep& step, const std::vector<Record>& records, bo
     return DecodeWholePicture(records[0], !undo, image);
 }
 
-void StepCommand(HWND window, bool undo) {
+// The step undone or redone in the snapshot. kNotApplied also when there is
+// none to take, or the history no longer leads from the picture (it is dropped
+// then, as on any failure); kBroken when even the fallback failed.
+Applied ApplyStep(bool undo) {
     HistoryState& h = app.history;
-    if (app.strokeActive || h.recording) return;
-    if (undo ? h.done == 0 : h.done >= h.steps.size()) return;
+    if (app.strokeActive || h.recording) return kNotApplied;
+    if (undo ? h.done == 0 : h.done >= h.steps.size()) return kNotApplied;
     StoreHeldPicture();  // once the file takes it again, the step goes in place
     // The history leads back only from the very picture it left.
     if (!HistoryAtCurrent()) {
         DropHistory();
-        return;
+        return kNotApplied;
     }
     const size_t index = undo ? h.done - 1 : h.done;
     const HistoryStep& step = h.steps[index];
@@ -142,23 +145,31 @@ void StepCommand(HWND window, bool undo) {
     EmptyBuffer(&h.readBack);
     if (result == kNotApplied || result == kBroken) {
         DropHistory();
-        if (result == kBroken) {
-            InvalidateRect(window, nullptr, TRUE);
-            ShowErrorBox(L"Failed to store image");
-        }
-        return;
+        return result;
     }
     const bool clear = step.clear;
     h.done = undo ? h.done - 1 : h.done + 1;
     HistorySettled(result == kStored);
     // Counted clean, the drawing brought back would be blanked by the next activation.
     if (undo && clear) app.canvasDirty = 1;
+    return result;
+}
+
+void StepCommand(HWND window, bool undo) {
+    const Applied result = ApplyStep(undo);
+    if (result == kNotApplied) return;
     InvalidateRect(window, nullptr, TRUE);
-    ReportStoreFailure();
+    if (result == kBroken) ShowErrorBox(L"Failed to store image");
+    else ReportStoreFailure();
 }
 
 }  // namespace
 
 void UndoStep(HWND window) { StepCommand(window, true); }
+
+bool FinishStep(bool undo) {
+    const Applied result = ApplyStep(undo);
+    return result == kStored || result == kHeld;
+}
 
 void RedoStep(HWND window) { StepCommand(window, false); }

@@ -6,3 +6,7 @@
 // The commands: ignored during a stroke, and when there is nothing to undo or redo.
 void UndoStep(HWND window);
 void RedoStep(HWND window);
+// The same step again with no window yet, for a copy that died while it was
+// being put into the file: both sides of every pixel it changes are in its
+// records, so putting it in whole again gives exactly the picture it leads to.
+bool FinishStep(bool undo);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -772,4 +773,43 @@ TEST_F(Recovery, ASnapshotThatCannotBeReadJustNowWaitsForALaterStart) {
     Start(L"third");
     ASSERT_TRUE(offered);
     EXPECT_EQ(drawn, ReadFileBytes(app.folder.snapshotPath));
+}
+
+TEST_F(Recovery, AnUndoOrRedoCutShortByAKillIsPutInWholeAtTheNextStart) {
+    // Each case: the step, and how much of it had reached the file when the copy died.
+    struct Case {
+        const char* name;
+        bool undo;
+        int reached;  // 0 nothing, 1 its first half of the rows, 2 all of it
+    };
+    const Case cases[] = {
+        {"an undo, nothing written", true, 0}, {"an undo, half written", true, 1},
+        {"an undo, all written", true, 2}, {"a redo, half written", false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(L"dead");
+        std::vector<BYTE> one = Stroke(10, 10, 90, 40);
+        std::vector<BYTE> two = Stroke(20, 100, 150, 60);
+        std::vector<BYTE> three = Stroke(40, 20, 120, 120);
+        if (!c.undo) window->Command(CMD_UNDO);  // something to redo
+        const std::vector<BYTE>& from = c.undo ? three : two;
+        const std::vector<BYTE>& to = c.undo ? two : three;
+        ASSERT_EQ(from, ReadFileBytes(app.folder.snapshotPath));
+        SaveStepRecord(c.undo);
+        std::vector<BYTE> mixed = from;
+        const size_t upTo = c.reached == 2 ? to.size() : c.reached == 1 ? 54 + (to.size() - 54) / 2 : 54;
+        std::copy(to.begin() + 54, to.begin() + static_cast<std::ptrdiff_t>(upTo), mixed.begin() + 54);
+        WriteFileBytes(app.folder.snapshotPath, mixed);
+        Die();
+
+        Start(L"next");
+        ASSERT_TRUE(offered);
+        EXPECT_EQ(to, ReadFileBytes(app.folder.snapshotPath)) << "the step put in whole";
+        window->Command(CMD_UNDO);
+        EXPECT_EQ(c.undo ? one : two, ReadFileBytes(app.folder.snapshotPath)) << "and the history walks on from it";
+        Exit();
+        RemoveTree(kDir);
+        RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+    }
 }
