@@ -529,21 +529,30 @@ class Nubrel:
         """before_show(self), if given, runs once the process is started: for a box
         that comes before the main window is shown."""
         before = {w.hwnd for w in windows() if w.cls == MAIN_CLASS}
-        log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen(["wine", self.exe], cwd=self.cwd, stdout=log,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        log.close()
-        if before_show:
-            before_show(self)
 
         def mine():
             if self.proc.poll() is not None:
                 raise AssertionError(f"Nubrel exited at start-up with {self.proc.returncode}: "
-                                     f"{self.crash() or 'no crash'}")
+                                     f"{self.crash() or 'no crash'}; wine said {self.log()[-500:]!r}")
             return next((w for w in windows() if w.cls == MAIN_CLASS and w.hwnd not in before
                          and w.xid), None)
 
-        main = wait_until(mine, timeout, what="the main window")
+        # On a loaded machine wine now and then fails to start a program at all: it
+        # exits with 1, which Nubrel never does. Such a start is made again, for up
+        # to two minutes.
+        deadline = time.monotonic() + 120
+        while True:
+            with open(self.log_path, "wb") as log:
+                self.proc = subprocess.Popen(["wine", self.exe], cwd=self.cwd, stdout=log,
+                                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            try:
+                if before_show:
+                    before_show(self)
+                main = wait_until(mine, timeout, what="the main window")
+                break
+            except AssertionError:
+                if self.proc.poll() != 1 or time.monotonic() > deadline:
+                    raise
         self.pid, self.hwnd, self.xid = main.pid, main.hwnd, main.xid
         # The X window is mapped once xwininfo sees it viewable.
         wait_until(lambda: x_viewable(self.xid), what="the X window mapped")
