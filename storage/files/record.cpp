@@ -73,6 +73,19 @@ HANDLE OpenMutexNamed(const wchar_t* name) {
     return OpenMutexW(SYNCHRONIZE, FALSE, name);
 }
 
+// A mutex of the copy's made by us now. One made already is not ours to vouch
+// for: another copy's or start's, or another user's, which we may not open.
+HANDLE NewMutex(const wchar_t* format, const wchar_t* copy) {
+    wchar_t name[96];
+    if (swprintf(name, 96, format, copy) < 0) return nullptr;
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+    if (mutex && GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(mutex);
+        return nullptr;
+    }
+    return mutex;
+}
+
 bool SetBinaryValue(HKEY key, const wchar_t* name, const BYTE* data, DWORD size) {
     return RegSetValueExW(key, name, 0, REG_BINARY, data, size) == ERROR_SUCCESS;
 }
@@ -92,27 +105,11 @@ void MakeCopyName(wchar_t* name, size_t room) {
 }
 
 HANDLE MakeCopyMutex(const wchar_t* copy) {
-    wchar_t name[96];
-    if (swprintf(name, 96, kCopyMutexFormat, copy) < 0) return nullptr;
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
-    // One found already made is not ours to vouch for.
-    if (mutex && GetLastError() == ERROR_ALREADY_EXISTS) {
-        CloseHandle(mutex);
-        return nullptr;
-    }
-    return mutex;
+    return NewMutex(kCopyMutexFormat, copy);
 }
 
 HANDLE ClaimDeadCopy(const wchar_t* copy) {
-    wchar_t name[96];
-    if (swprintf(name, 96, kClaimMutexFormat, copy) < 0) return nullptr;
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
-    // Made already: another start has it, or another user's, which we may not open.
-    if (mutex && GetLastError() == ERROR_ALREADY_EXISTS) {
-        CloseHandle(mutex);
-        return nullptr;
-    }
-    return mutex;
+    return NewMutex(kClaimMutexFormat, copy);
 }
 
 bool CopyRuns(const wchar_t* copy) {

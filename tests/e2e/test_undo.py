@@ -36,6 +36,16 @@ def launch_on_small_disk(case):
     return app, folder
 
 
+def stroke_a_on_small_disk(case):
+    """launch_on_small_disk, then stroke A in its snapshot: (app, its private folder, the snapshot)."""
+    app, folder = launch_on_small_disk(case)
+    snapshot = os.path.join(folder, "temp.bmp")
+    app.key("b")
+    gesture(app, drag(A))
+    h.wait_until(lambda: polyline(A) <= picture(h.read_file(snapshot)), what="the stroke")
+    return app, folder, snapshot
+
+
 def fill_disk(folder):
     """Fills the small disk of launch_on_small_disk; returns the filler's path."""
     filler = os.path.join(os.path.dirname(folder), "filler")
@@ -52,11 +62,7 @@ def fill_disk(folder):
 class GrownOnAFullDisk(UndoCase):
 
     def test_a_whole_picture_the_disk_cannot_take_leaves_the_last_one_whole(self):
-        app, folder = launch_on_small_disk(self)
-        snapshot = os.path.join(folder, "temp.bmp")
-        app.key("b")
-        gesture(app, drag(A))
-        h.wait_until(lambda: polyline(A) <= picture(h.read_file(snapshot)), what="the stroke")
+        app, folder, snapshot = stroke_a_on_small_disk(self)
         before = h.read_file(snapshot)
         filler = fill_disk(folder)
         # A larger canvas: the next segment writes a whole larger picture.
@@ -324,11 +330,7 @@ class HeldWorkingCopy(SaveCase):
 class ClearOnAFullDisk(SaveCase):
 
     def test_the_drawing_comes_back_and_reaches_the_file_once_there_is_room(self):
-        app, folder = launch_on_small_disk(self)
-        snapshot = os.path.join(folder, "temp.bmp")
-        app.key("b")
-        gesture(app, drag(A))
-        h.wait_until(lambda: polyline(A) <= picture(h.read_file(snapshot)), what="the stroke")
+        app, folder, snapshot = stroke_a_on_small_disk(self)
         h.wait_until(lambda: app.screenshot() == h.read_bmp(snapshot), what="the stroke settled")
         drawing = h.read_file(snapshot)
         # Cleared at a smaller size, so the drawing brought back needs a larger file.
