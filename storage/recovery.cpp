@@ -40,7 +40,7 @@ struct RecordedStep {
 struct DrawingHead {
     DWORD magic;
     DWORD fileBytes, stepBytes;  // the sizes of one HistoryFile and one RecordedStep
-    DWORD strokeOpen;            // kStrokeOpen at a button-down, kUndoing or kRedoing before a step
+    DWORD pending;               // kStrokeOpen at a button-down, kUndoing or kRedoing before a step
     DWORD known;                 // size and stamp are what this copy last wrote
     WCHAR snapshot[MAX_PATH];
     ULONGLONG size, lastWrite;
@@ -94,7 +94,7 @@ bool Unchanged(const CopyRecord& copy, const wchar_t* path, ULONGLONG size, ULON
 }
 
 bool Stepping(const DrawingHead& head) {
-    return head.strokeOpen == kUndoing || head.strokeOpen == kRedoing;
+    return head.pending == kUndoing || head.pending == kRedoing;
 }
 
 // The history comes too only when every step leads back from the very picture
@@ -139,7 +139,7 @@ bool Offerable(const CopyRecord& copy, Drawing* d, ULONGLONG* lastWrite, bool* e
     *exact = d->head.known && size == d->head.size && *lastWrite == d->head.lastWrite;
     // Only a stroke under way, or a write whose outcome it did not know, could
     // have changed the file after the record was written.
-    bool later = (d->head.strokeOpen || !d->head.known) && *lastWrite >= d->head.lastWrite;
+    bool later = (d->head.pending || !d->head.known) && *lastWrite >= d->head.lastWrite;
     // A step cut short is put in whole again from its history, which must come too.
     if (Stepping(d->head)) return (*exact || later) && HistoryWhole(copy, *d);
     // A blank picture is offered for its history alone.
@@ -257,7 +257,7 @@ bool RestoreDeadDrawing(DeadDrawing* found) {
     HistorySettled(true);
     // Killed while an undo or a redo went into the file: it is put in whole again,
     // so the picture is the one that step leads to, not a mix of both.
-    if (taken && history && stepping) FinishStep(d.head.strokeOpen == kUndoing);
+    if (taken && history && stepping) FinishStep(d.head.pending == kUndoing);
     // Whatever else it left (a fresh file half written, a history not whole) goes now.
     for (const WorkFile& f : files) {
         bool kept = f.folder || _wcsicmp(f.path, app.folder.snapshotPath) == 0;
@@ -284,7 +284,7 @@ void WriteDrawing(DWORD open) {
     head.magic = kDrawingMagic;
     head.fileBytes = sizeof(HistoryFile);
     head.stepBytes = sizeof(RecordedStep);
-    head.strokeOpen = open;
+    head.pending = open;
     head.blank = static_cast<DWORD>(!app.canvasDirty);
     head.known = app.snapshot.file.known && app.snapshot.heldPicture.empty();
     wcscpy_s(head.snapshot, MAX_PATH, app.folder.snapshotPath);
