@@ -21,4 +21,19 @@ if [ -n "${WINEPREFIX:-}" ]; then
     python3 "$(dirname "$0")/keepalive.py" "$probe" "$keeper"
   fi
 fi
-exec "$@"
+[ "$(basename "$1")" = wine ] || exec "$@"
+# A unit test is one Wine process. On a loaded machine wine now and then fails
+# to start a program at all ("ShellExecuteEx failed", exit 1, before the program
+# ran): such a start is made again, for up to two minutes.
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+deadline=$((SECONDS + 120))
+while true; do
+  status=0
+  "$@" >"$out" 2>&1 || status=$?
+  [ "$status" -eq 1 ] && [ "$SECONDS" -lt "$deadline" ] && grep -q '^ShellExecuteEx failed' "$out" &&
+    ! grep -q '^\[==========\]' "$out" || break
+  sleep 0.5
+done
+cat "$out"
+exit "$status"
