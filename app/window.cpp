@@ -5,7 +5,7 @@
 #include "canvas/canvas.h"
 #include "res/resource.h"
 #include "storage/picture/paint.h"
-#include "storage/recovery.h"
+#include "storage/drawing_record.h"
 #include "storage/picture/save.h"
 #include "storage/picture/snapshot.h"
 #include "storage/history/undo.h"

@@ -4,7 +4,7 @@
 #include "app/error_box.h"
 #include "storage/history/history.h"
 #include "storage/history/history_writes.h"
-#include "storage/recovery.h"
+#include "storage/drawing_record.h"
 #include "storage/picture/snapshot.h"
 
 namespace {

@@ -3,15 +3,6 @@
 #pragma once
 #include <windows.h>
 
-
-// Writes what a later start needs to give this copy's drawing back: where the
-// snapshot is, as this copy last left it, and the undo history. A blank canvas
-// with no steps to undo or redo leaves nothing to give back.
-void SaveDrawingRecord();
-// The same, written before an undo (or a redo) goes into the file: should the
-// copy die during it, the next start puts that step in whole again.
-void SaveStepRecord(bool undo);
-
 // At start, before the first blank: asks whether to restore the newest drawing
 // a dead copy left whole, which one start at a time may claim, and says so when
 // a Yes finds it no longer whole; keeps this copy's snapshot clear of the names

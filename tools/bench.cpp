@@ -13,7 +13,7 @@
 #include "app/app_state.h"
 #include "app/window.h"
 #include "res/resource.h"
-#include "storage/recovery.h"
+#include "storage/drawing_record.h"
 #include "storage/files/workfolder.h"
 
 #include "tools/bench_history.h"

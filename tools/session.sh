@@ -5,8 +5,8 @@
 #   tools/session.sh [--screen WxH] [--desktops N] COMMAND...
 # The command gets the first desktop's DISPLAY and WINEPREFIX, with WINEDEBUG and
 # WINEDLLOVERRIDES. With several, NUBREL_DESKTOPS names a folder that holds
-# K.env for each desktop K (0 to N-1) and resources.json, a CTest resource spec
-# file that offers them as "desktops" (see tests/on_desktop.sh).
+# K.env for each desktop K (0 to N-1) and resources.json, which offers them to
+# CTest as resources of the type "desktops" (see tests/on_desktop.sh).
 set -euo pipefail
 screen=1920x1080 count=1
 while [ $# -gt 0 ]; do

@@ -8,6 +8,7 @@
 #include "app/app_state.h"
 #include "res/resource.h"
 #include "storage/history/history.h"
+#include "storage/drawing_record.h"
 #include "storage/recovery.h"
 #include "storage/picture/snapshot.h"
 #include "storage/files/workfiles.h"

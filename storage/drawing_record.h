@@ -1,0 +1,53 @@
+// The record a copy leaves of its drawing, in the registry beside its list of
+// files: where the snapshot is and what it was when last written, and the undo
+// steps that lead from it. Written at every change; read by a later start.
+#pragma once
+#include <windows.h>
+
+#include <vector>
+
+#include "app/app_state.h"
+
+// What may have changed the snapshot after its record was written: nothing, a
+// stroke's segments, or an undo or a redo being put into the file.
+enum : DWORD { kSettled = 0, kStrokeOpen = 1, kUndoing = 2, kRedoing = 3 };
+// A step as recorded: where its records lie in its file.
+struct RecordedStep {
+    unsigned file;
+    DWORD whole, clear;
+    LONG clearWidth, clearHeight;
+    COLORREF clearColour;
+    ULONGLONG offset, length;
+};
+
+struct DrawingHead {
+    DWORD magic;
+    DWORD fileBytes, stepBytes;  // the sizes of one HistoryFile and one RecordedStep
+    DWORD pending;               // kStrokeOpen at a button-down, kUndoing or kRedoing before a step
+    DWORD known;                 // size and stamp are what this copy last wrote
+    WCHAR snapshot[MAX_PATH];
+    ULONGLONG size, lastWrite;
+    ULONGLONG historyStamp;
+    ULONGLONG done;
+    DWORD nextSerial, fileCount, stepCount;
+    DWORD blank;                 // nothing drawn since the last Clear: worth only its history
+};
+
+struct Drawing {
+    DrawingHead head;
+    std::vector<HistoryFile> files;
+    std::vector<RecordedStep> steps;
+};
+
+// The record's bytes, when they are exactly a record as a copy writes one.
+bool ParseDrawing(const std::vector<BYTE>& bytes, Drawing* d);
+// Whether it was written before an undo or a redo went into the file.
+bool Stepping(const DrawingHead& head);
+
+// Writes what a later start needs to give this copy's drawing back: where the
+// snapshot is, as this copy last left it, and the undo history. A blank canvas
+// with no steps to undo or redo leaves nothing to give back.
+void SaveDrawingRecord();
+// The same, written before an undo (or a redo) goes into the file: should the
+// copy die during it, the next start puts that step in whole again.
+void SaveStepRecord(bool undo);
