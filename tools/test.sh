@@ -17,8 +17,11 @@ for pid in "${builds[@]}"; do wait "$pid"; done
 desktops=${NUBREL_DESKTOPS_COUNT:-$(( $(nproc) / 2 ))}
 [ "$desktops" -ge 2 ] || desktops=2
 [ -n "${NUBREL_DESKTOPS_COUNT:-}" ] || [ "$desktops" -le 8 ] || desktops=8
-# One CTest run over both build trees, so that both builds' tests share the desktops.
-echo 'subdirs("x64" "x86")' >build/CTestTestfile.cmake
-tools/session.sh --desktops "$desktops" bash -c 'ctest --test-dir build -j "$0" \
-  --resource-spec-file "$NUBREL_DESKTOPS/resources.json" --output-on-failure --no-tests=error "$@"' \
-  "$desktops" "$@"
+# One CTest run over both build trees, so that both builds' tests share the
+# desktops, which it takes from the file the session writes; put back plain after.
+tools/session.sh --desktops "$desktops" bash -c 'status=0
+  printf "set(CTEST_RESOURCE_SPEC_FILE \"%s\")\nsubdirs(\"x64\" \"x86\")\n" \
+    "$NUBREL_DESKTOPS/resources.json" >build/CTestTestfile.cmake
+  ctest --test-dir build -j "$0" --output-on-failure --no-tests=error "$@" || status=$?
+  echo "subdirs(\"x64\" \"x86\")" >build/CTestTestfile.cmake
+  exit $status' "$desktops" "$@"
