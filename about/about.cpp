@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cwchar>
 
-#include "app/app_state.h"
-#include "app/theme.h"
+#include "core/app_state.h"
+#include "core/theme.h"
 #include "links.h"
 #include "res/resource.h"
 

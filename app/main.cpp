@@ -1,8 +1,8 @@
 #include <windows.h>
 #include <commctrl.h>
 
-#include "app/app_state.h"
-#include "app/theme.h"
+#include "core/app_state.h"
+#include "core/theme.h"
 #include "app/window.h"
 #include "res/resource.h"
 #include "storage/recovery.h"

@@ -1,7 +1,7 @@
 #include "app/window.h"
 
 #include "about/about.h"
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "canvas/canvas.h"
 #include "res/resource.h"
 #include "storage/picture/paint.h"

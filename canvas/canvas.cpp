@@ -1,7 +1,7 @@
 #include "canvas/canvas.h"
 
-#include "app/app_state.h"
-#include "app/error_box.h"
+#include "core/app_state.h"
+#include "core/error_box.h"
 #include "storage/history/history.h"
 #include "storage/history/history_writes.h"
 #include "storage/drawing_record.h"

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 
 // What may have changed the snapshot after its record was written: nothing, a
 // stroke's segments, or an undo or a redo being put into the file.

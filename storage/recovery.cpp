@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/error_box.h"
+#include "core/app_state.h"
+#include "core/error_box.h"
 #include "storage/drawing_record.h"
 #include "storage/history/history.h"
 #include "storage/history/undo.h"

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "app/window.h"
 #include "res/resource.h"
 #include "storage/drawing_record.h"

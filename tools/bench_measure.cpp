@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "app/window.h"
 #include "res/resource.h"
 #include "storage/history/history.h"

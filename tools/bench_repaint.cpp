@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "app/window.h"
 #include "res/resource.h"
 #include "storage/history/history_writes.h"

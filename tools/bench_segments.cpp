@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "res/resource.h"
 #include "tools/bench_measure.h"
 

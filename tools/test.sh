@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh --tests
+python3 tools/check_layers.py
 builds=()
 for preset in x64 x86; do
   { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j"$(nproc)"; } &

@@ -3,7 +3,7 @@
 #pragma once
 #include <windows.h>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 
 bool SameFile(const FileId& a, const FileId& b);
 // One WriteFile that must write all of `size`.

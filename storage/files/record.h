@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 
 // One copy's record: the files it made and, while it had a drawing to give
 // back, the drawing's own record (empty otherwise).

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "storage/files/file_io.h"
 #include "storage/files/own_names.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "storage/history/history_files.h"
 #include "storage/history/history_records.h"
 #include "storage/picture/snapshot.h"

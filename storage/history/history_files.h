@@ -4,7 +4,7 @@
 #pragma once
 #include <windows.h>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 
 HistoryFile* FindHistoryFile(unsigned serial);
 HANDLE OpenHistoryFile(const HistoryFile& f, DWORD access);

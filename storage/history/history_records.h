@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 
 // A step is its records, one after another, in the order they were written.
 // A change record holds the runs of pixels one snapshot write changed, with

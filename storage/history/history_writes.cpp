@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "storage/history/history.h"
 #include "storage/history/history_records.h"
 #include "storage/picture/snapshot.h"

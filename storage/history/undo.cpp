@@ -4,8 +4,8 @@
 #include <new>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/error_box.h"
+#include "core/app_state.h"
+#include "core/error_box.h"
 #include "storage/history/history.h"
 #include "storage/history/history_writes.h"
 #include "storage/history/history_files.h"

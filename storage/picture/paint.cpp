@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/error_box.h"
+#include "core/app_state.h"
+#include "core/error_box.h"
 #include "storage/picture/snapshot_format.h"
 #include "storage/files/workfiles.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/error_box.h"
+#include "core/app_state.h"
+#include "core/error_box.h"
 #include "storage/files/workfiles.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "app/app_state.h"
-#include "app/error_box.h"
+#include "core/app_state.h"
+#include "core/error_box.h"
 #include "storage/picture/capture.h"
 #include "storage/files/workfiles.h"
 

@@ -4,7 +4,7 @@
 #include <windows.h>
 #include <vector>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "storage/picture/snapshot_format.h"
 
 // What a write tells whoever asked for it, as it goes. `piece`: each piece of

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "storage/picture/capture.h"
 #include "storage/files/workfiles.h"
 

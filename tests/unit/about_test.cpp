@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "about/about.h"
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "res/resource.h"
 #include "support.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "app/window.h"
 #include "res/resource.h"
 #include "storage/picture/snapshot.h"

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "res/resource.h"
 #include "storage/history/history.h"
 #include "storage/history/history_files.h"

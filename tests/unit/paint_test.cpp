@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "app/window.h"
 #include "storage/picture/paint.h"
 #include "storage/picture/capture.h"

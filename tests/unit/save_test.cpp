@@ -3,7 +3,7 @@
 #include <cwctype>
 #include <string>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "storage/picture/save.h"
 #include "storage/files/workfiles.h"
 #include "support.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <random>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "res/resource.h"
 #include "storage/picture/snapshot.h"
 #include "support.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "storage/picture/capture.h"
 #include "storage/history/history_writes.h"
 #include "storage/picture/snapshot.h"

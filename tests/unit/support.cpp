@@ -3,8 +3,8 @@
 #include <cstring>
 #include <cwchar>
 
-#include "app/app_state.h"
-#include "app/theme.h"
+#include "core/app_state.h"
+#include "core/theme.h"
 #include "app/window.h"
 #include "res/resource.h"
 #include "storage/history/history.h"

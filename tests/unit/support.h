@@ -2,7 +2,7 @@
 #pragma once
 #include <windows.h>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 
 #include <string>
 #include <vector>

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/app_state.h"
-#include "app/theme.h"
+#include "core/app_state.h"
+#include "core/theme.h"
 #include "app/window.h"
 #include "support.h"
 

@@ -3,7 +3,7 @@
 #include <cwchar>
 #include <string>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "res/resource.h"
 #include "storage/history/history_writes.h"
 #include "storage/files/workfiles.h"

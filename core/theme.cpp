@@ -1,4 +1,4 @@
-#include "app/theme.h"
+#include "core/theme.h"
 
 #include <dwmapi.h>
 #include <uxtheme.h>

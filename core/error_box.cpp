@@ -1,6 +1,6 @@
-#include "app/error_box.h"
+#include "core/error_box.h"
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 
 void ShowErrorBox(const wchar_t* text) {
     ++app.boxesOpen;
