@@ -8,6 +8,7 @@
 #include "storage/drawing_record.h"
 #include "storage/picture/save.h"
 #include "storage/picture/snapshot.h"
+#include "storage/history/stroke_log.h"
 #include "storage/history/undo.h"
 #include "storage/files/workfolder.h"
 
@@ -47,13 +48,14 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case WM_CREATE:
     case WM_SIZE: UpdateCanvasRect(window); return 0;
     case WM_DESTROY:
-        ReleaseSnapshotView();  // a stroke's, so its file can go
+        ReleaseSnapshotView();  // a stroke's, so its files can go
+        ReleaseStrokeLog();
         RemoveWorkFolder();
         PostQuitMessage(0);
         return 0;
     case WM_ENDSESSION:
         // The process ends without WM_DESTROY: the files stay for the next start.
-        if (wParam) SaveDrawingRecord();
+        if (wParam) OnSessionEnd();
         return 0;
     case WM_ACTIVATE: OnCanvasActivate(window); return 0;
     case WM_PAINT: PaintFromSnapshot(window); return 0;

@@ -57,6 +57,7 @@ void OnClearCommand(HWND window) {
         return;
     }
     BeginClearStep();
+    SaveClearRecord();  // a crash during the Clear leaves a picture later than the record
     BlankCanvas(window, true);
     app.canvasDirty = 0;
     SaveDrawingRecord();
@@ -98,6 +99,14 @@ void OnButtonUp(HWND window, POINT at) {
     SaveDrawingRecord();
     // Only now: pointer moves while the box is open draw nothing.
     ReportStoreFailure();
+}
+
+void OnSessionEnd() {
+    if (app.strokeActive) {
+        app.strokeActive = 0;
+        EndStrokeStep();
+    }
+    SaveDrawingRecord();
 }
 
 LRESULT OnSetCursor(WORD hitTest) {

@@ -11,6 +11,9 @@ void SelectTool(int tool);
 void OnButtonDown(HWND window, POINT at);
 void OnPointerMove(HWND window, POINT at);
 void OnButtonUp(HWND window, POINT at);
+// The session ends, and the process with it: a stroke under way ends as at its
+// button-up, and the drawing goes on record for the next start.
+void OnSessionEnd();
 
 // Sets the pointer shape for a hit-test code; the result is what WM_SETCURSOR returns.
 LRESULT OnSetCursor(WORD hitTest);

@@ -80,6 +80,15 @@ struct HistoryStep {
     std::vector<BYTE> unwritten;  // its records while no history file could take them
 };
 
+// The open stroke's records, written ahead of its pixels: a copy killed
+// mid-stroke leaves in it what takes the picture back to the stroke's start.
+struct StrokeLog {
+    WCHAR path[MAX_PATH];
+    HANDLE file;           // made and held at the first stroke, to the end of the run; null before
+    ULONGLONG size;
+    bool writing;          // every change of the stroke so far is in it
+};
+
 // The undo history: an index in memory, the pixels in files next to the snapshot.
 struct HistoryState {
     std::vector<HistoryFile> files;
@@ -93,6 +102,7 @@ struct HistoryState {
     std::vector<BYTE> readBack;  // a step read from its file to be undone or redone
     ULONGLONG stamp;         // snapshot.file.lastWrite as the history left it
     unsigned nextSerial;
+    StrokeLog log;
 };
 
 struct AppState {

@@ -87,7 +87,7 @@ bool Stepping(const DrawingHead& head) {
 }
 
 void SaveDrawingRecord() {
-    WriteDrawing(app.strokeActive ? kStrokeOpen : kSettled);
+    WriteDrawing(app.strokeActive ? kStepOpen : kSettled);
 }
 
 void SaveStepRecord(bool undo) {
@@ -98,3 +98,4 @@ void SaveStepRecord(bool undo) {
     WriteDrawing(undo ? kUndoing : kRedoing);
 }
 
+void SaveClearRecord() { WriteDrawing(kStepOpen); }

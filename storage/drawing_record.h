@@ -9,8 +9,9 @@
 #include "core/app_state.h"
 
 // What may have changed the snapshot after its record was written: nothing, a
-// stroke's segments, or an undo or a redo being put into the file.
-enum : DWORD { kSettled = 0, kStrokeOpen = 1, kUndoing = 2, kRedoing = 3 };
+// step going in whose records go first into the stroke log (a stroke's
+// segments, a Clear), or an undo or a redo being put into the file.
+enum : DWORD { kSettled = 0, kStepOpen = 1, kUndoing = 2, kRedoing = 3 };
 // A step as recorded: where its records lie in its file.
 struct RecordedStep {
     unsigned file;
@@ -23,7 +24,7 @@ struct RecordedStep {
 struct DrawingHead {
     DWORD magic;
     DWORD fileBytes, stepBytes;  // the sizes of one HistoryFile and one RecordedStep
-    DWORD pending;               // kStrokeOpen at a button-down, kUndoing or kRedoing before a step
+    DWORD pending;               // kStepOpen before a stroke or a Clear, kUndoing or kRedoing before a step
     DWORD known;                 // size and stamp are what this copy last wrote
     WCHAR snapshot[MAX_PATH];
     ULONGLONG size, lastWrite;
@@ -51,3 +52,5 @@ void SaveDrawingRecord();
 // The same, written before an undo (or a redo) goes into the file: should the
 // copy die during it, the next start puts that step in whole again.
 void SaveStepRecord(bool undo);
+// The same, written before the Clear's blank goes into the file.
+void SaveClearRecord();

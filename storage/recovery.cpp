@@ -1,5 +1,6 @@
 #include "storage/recovery.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "core/error_box.h"
 #include "storage/drawing_record.h"
 #include "storage/history/history.h"
+#include "storage/history/stroke_log.h"
 #include "storage/history/undo.h"
 #include "storage/picture/snapshot.h"
 #include "storage/files/record.h"
@@ -94,6 +96,63 @@ int AskRestore() {
                        MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON1 | MB_SETFOREGROUND);
 }
 
+// A copy killed with the button down, or during a Clear: the step's log,
+// when it leads back from the snapshot to the picture the record was written
+// on. No stroke goes past what one step may hold.
+struct HalfStroke {
+    std::vector<BYTE> records;
+    bool whole;
+};
+
+bool FindHalfStroke(const CopyRecord& copy, const Drawing& d, HalfStroke* half) {
+    if (d.head.pending != kStepOpen || d.head.historyStamp != d.head.lastWrite) return false;
+    const size_t suffix = wcslen(kStrokeSuffix);
+    for (const WorkFile& f : copy.files) {
+        const size_t n = wcsnlen(f.path, MAX_PATH);
+        if (!f.folder && n < MAX_PATH && n > suffix && _wcsicmp(f.path + n - suffix, kStrokeSuffix) == 0 &&
+            ReadStrokeLog(f, d.head.lastWrite, historyLimits.totalBytes, &half->records, &half->whole))
+            return true;
+    }
+    return false;
+}
+
+// Under a half stroke, only the steps it could be undone onto stay: those to
+// redo go, as they do for any new step. Their files may have been cut for it,
+// or have taken its records, before the copy died: each is taken as it is
+// now, so long as it is the very file and still holds every step kept.
+bool KeepUndoSide(const CopyRecord& copy, Drawing* d) {
+    if (d->head.done > d->steps.size()) return false;
+    d->steps.resize(static_cast<size_t>(d->head.done));
+    std::vector<HistoryFile> kept;
+    for (HistoryFile f : d->files) {
+        ULONGLONG end = 0;
+        bool used = false;
+        for (const RecordedStep& s : d->steps)
+            if (s.file == f.serial) {
+                if (s.length > ~0ull - s.offset) return false;
+                used = true;
+                end = std::max(end, s.offset + s.length);
+            }
+        if (!used) continue;
+        const WorkFile* made = f.path[MAX_PATH - 1] ? nullptr : Listed(copy, f.path);
+        BY_HANDLE_FILE_INFORMATION info;
+        HANDLE file = made && f.serial < d->head.nextSerial
+                          ? OpenFileIfSame(f.path, made->id, FILE_READ_ATTRIBUTES, &info)
+                          : INVALID_HANDLE_VALUE;
+        if (file == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(file);
+        f.size = FileSizeOf(info);
+        f.lastWrite = LastWriteOf(info);
+        if (f.size < end) return false;
+        kept.push_back(f);
+    }
+    for (const RecordedStep& s : d->steps)
+        if (std::none_of(kept.begin(), kept.end(), [&](const HistoryFile& f) { return f.serial == s.file; }))
+            return false;
+    d->files = kept;
+    return true;
+}
+
 struct DeadDrawing {
     CopyRecord copy;
     ULONGLONG lastWrite;  // the snapshot's, to find the newest
@@ -157,7 +216,10 @@ bool RestoreDeadDrawing(DeadDrawing* found) {
     for (const WorkFile& f : found->copy.files)
         if (f.path[0] && !f.path[MAX_PATH - 1]) files.push_back(f);
     const bool stepping = Stepping(d.head);
-    bool history = (found->exact || stepping) && HistoryWhole(found->copy, d);
+    HalfStroke half;
+    const bool midStroke = FindHalfStroke(found->copy, d, &half);
+    bool history = midStroke ? KeepUndoSide(found->copy, &d)
+                             : (found->exact || stepping) && HistoryWhole(found->copy, d);
     // The snapshot's folder becomes the working folder, against which every
     // create and rename is checked.
     wchar_t folder[MAX_PATH];
@@ -194,6 +256,9 @@ bool RestoreDeadDrawing(DeadDrawing* found) {
     // Killed while an undo or a redo went into the file: it is put in whole again,
     // so the picture is the one that step leads to, not a mix of both.
     if (taken && history && stepping) FinishStep(d.head.pending == kUndoing);
+    // Killed with the button down: the history leads back from the picture the
+    // stroke began on, and the half stroke becomes the step that leads there.
+    if (taken && history && midStroke && !TakeHalfStroke(half.records, half.whole)) DropHistory();
     // Whatever else it left (a fresh file half written, a history not whole) goes now.
     for (const WorkFile& f : files) {
         bool kept = f.folder || _wcsicmp(f.path, app.folder.snapshotPath) == 0;

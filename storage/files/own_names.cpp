@@ -6,6 +6,7 @@ const wchar_t kWorkDir[] = L"C:\\NUBTEMP";
 const wchar_t kSnapshotPath[] = L"C:\\NUBTEMP\\temp.bmp";
 const wchar_t kNewSuffix[] = L".new";
 const wchar_t kHistorySuffix[] = L".history";
+const wchar_t kStrokeSuffix[] = L".stroke";
 
 namespace {
 
@@ -42,7 +43,8 @@ bool OwnFileName(const wchar_t* name) {
     s = Past(s, L".bmp");
     if (!s || !*s) return s != nullptr;
     s = PastNumber(Past(s, L"."));
-    return s && (_wcsicmp(s, kNewSuffix) == 0 || _wcsicmp(s, kHistorySuffix) == 0);
+    if (!s) return false;
+    return _wcsicmp(s, kNewSuffix) == 0 || _wcsicmp(s, kHistorySuffix) == 0 || _wcsicmp(s, kStrokeSuffix) == 0;
 }
 
 }  // namespace

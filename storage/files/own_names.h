@@ -7,9 +7,11 @@ extern const wchar_t kWorkDir[];
 extern const wchar_t kSnapshotPath[];   // the first copy's snapshot, when kWorkDir is usable
 extern const wchar_t kNewSuffix[];      // a whole write's fresh file: SNAPSHOT.N.new
 extern const wchar_t kHistorySuffix[];  // a history file: SNAPSHOT.N.history
+extern const wchar_t kStrokeSuffix[];   // the log of the stroke being drawn: SNAPSHOT.N.stroke
 
 // Whether `path` is a name a copy makes: as a folder, a private folder under the
 // user's temporary folder; as a file, a snapshot (temp.bmp, temp-P.bmp,
-// temp-P-N.bmp), its fresh file or a history file, in kWorkDir or such a folder.
+// temp-P-N.bmp), its fresh file, a history file or a stroke's log, in kWorkDir
+// or such a folder.
 // Only the very form the program writes: no other folder, no "..", no prefix.
 bool OwnWorkName(const wchar_t* path, bool folder);

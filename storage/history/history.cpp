@@ -7,6 +7,7 @@
 #include "core/app_state.h"
 #include "storage/history/history_files.h"
 #include "storage/history/history_records.h"
+#include "storage/history/stroke_log.h"
 #include "storage/picture/snapshot.h"
 #include "storage/files/workfiles.h"
 
@@ -129,6 +130,7 @@ void DropRedoSteps() {
 
 void CloseStrokeStep() {
     ReleaseSnapshotView();  // held through the stroke only
+    CloseStrokeLog();
     HistoryState& h = app.history;
     if (!h.recording) return;
     h.recording = false;
@@ -143,6 +145,19 @@ void CloseStrokeStep() {
     if (!h.buffer.empty()) PushStep();
 }
 
+// What the files hold past the steps taken (a dead copy's step half pushed,
+// or steps to redo it was dropping) is cut off, so new steps follow on.
+bool CutPastSteps() {
+    HistoryState& h = app.history;
+    for (HistoryFile& f : h.files) {
+        ULONGLONG end = 0;
+        for (const HistoryStep& s : h.steps)
+            if (s.file == f.serial) end = std::max(end, s.offset + s.length);
+        if (f.size > end && !CutHistoryFile(&f, end)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void PushStep() {
@@ -152,6 +167,10 @@ void PushStep() {
         DropHistory();
         return;
     }
+    // Only now: till the step is in, the history files stay as the drawing's
+    // record left them before it.
+    CloseStrokeLog();
+    DropRedoSteps();
     h.open.unwritten.assign(h.buffer.begin(), h.buffer.end());
     h.open.length = h.open.unwritten.size();
     h.steps.push_back(std::move(h.open));
@@ -165,7 +184,6 @@ void PushStep() {
 void OpenStep(bool clear) {
     HistoryState& h = app.history;
     if (!HistoryAtCurrent()) DropHistory();
-    DropRedoSteps();
     h.open = HistoryStep{};
     h.open.clear = clear;
     h.open.whole = clear;
@@ -173,6 +191,7 @@ void OpenStep(bool clear) {
     h.recording = !clear;
     h.held = !app.snapshot.heldPicture.empty();
     h.stamp = app.snapshot.file.lastWrite;
+    if (!h.held) OpenStrokeLog(h.stamp);
 }
 
 bool StrokeStepOpen() {
@@ -200,6 +219,7 @@ bool MakeStrokeWhole() {
     ClearRecordBuffer();
     PutWholeRecord(&h.buffer, before);
     h.open.whole = true;
+    LogStrokeRecords(h.buffer.data(), h.buffer.size());
     return true;
 }
 
@@ -248,6 +268,40 @@ void TakeHistory(const std::vector<HistoryFile>& files, const std::vector<Histor
     h.nextSerial = nextSerial;
 }
 
+bool TakeHalfStroke(const std::vector<BYTE>& records, bool whole) {
+    HistoryState& h = app.history;
+    h.open = HistoryStep{};
+    h.open.whole = whole;
+    ClearRecordBuffer();
+    h.buffer = records;
+    std::vector<Record> parsed;
+    std::vector<BYTE> now, before;
+    bool ok = CurrentPicture(&now);
+    if (ok && whole) {
+        // The picture as the copy left it is the stroke's after.
+        CodedPicture after;
+        ok = EncodePicture(now.data(), now.size(), &after);
+        if (ok) AddWholeAfter(&h.buffer, 0, after);
+        ok = ok && ParseStep(h.open, h.buffer.data(), h.buffer.size(), &parsed) &&
+             DecodeWholePicture(parsed[0], false, &before);
+    } else if (ok) {
+        // It must undo onto the picture found, as the step's first undo will.
+        before = now;
+        ok = ParseStep(h.open, h.buffer.data(), h.buffer.size(), &parsed) && ApplyChanges(parsed, false, &before);
+        for (const Record& r : parsed)
+            ok = ok && r.head.width == app.snapshot.file.width && r.head.height == app.snapshot.file.height;
+    }
+    ok = ok && CutPastSteps();
+    // Killed before any of it reached the file: there is nothing to undo.
+    if (!ok || before == now) {
+        h.open = HistoryStep{};
+        ClearRecordBuffer();
+        return ok;
+    }
+    PushStep();
+    return true;
+}
+
 void HistorySettled(bool stored) {
     HistoryState& h = app.history;
     h.held = !stored;
@@ -266,6 +320,7 @@ void EndStrokeStep() { CloseStrokeStep(); }
 void BeginClearStep() { CloseStrokeStep(); }
 
 void DropHistory() {
+    AbandonStrokeLog();
     HistoryState& h = app.history;
     RemoveHistoryFiles(0);
     h.steps.clear();

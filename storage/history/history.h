@@ -41,6 +41,11 @@ void HistorySettled(bool stored);
 void TakeHistory(const std::vector<HistoryFile>& files, const std::vector<HistoryStep>& steps, size_t done,
                  unsigned nextSerial);
 
+// A dead copy's half stroke, from its log, as the newest step: `records` lead
+// back from the picture now current to the one the history leads from. False,
+// and nothing taken, when they do not.
+bool TakeHalfStroke(const std::vector<BYTE>& records, bool whole);
+
 // Starts a step: its records lead back to the picture as it is now.
 void OpenStep(bool clear);
 // The stroke's step, opened at its first change; false when no stroke is

@@ -227,16 +227,23 @@ void AddWholeAfter(std::vector<BYTE>* out, size_t at, const CodedPicture& after)
     PutBytes(out, after.code.data(), after.code.size());
 }
 
+size_t RecordLength(const BYTE* bytes, size_t size, RecordHead* head) {
+    if (size < sizeof *head) return 0;
+    memcpy(head, bytes, sizeof *head);
+    const ULONGLONG runBytes = head->kind == kChangeRecord ? ULONGLONG{head->count} * sizeof(ChangeRun) : 0;
+    const ULONGLONG body = runBytes + head->beforeSize + head->afterSize;
+    return body <= size - sizeof *head ? sizeof *head + static_cast<size_t>(body) : 0;
+}
+
 bool ParseStep(const HistoryStep& step, const BYTE* bytes, size_t size, std::vector<Record>* records) {
     size_t at = 0;
     while (at < size) {
         Record r = {};
-        if (size - at < sizeof r.head) return false;
-        memcpy(&r.head, bytes + at, sizeof r.head);
+        const size_t length = RecordLength(bytes + at, size - at, &r.head);
+        if (!length) return false;
         at += sizeof r.head;
-        ULONGLONG runBytes = r.head.kind == kChangeRecord ? ULONGLONG{r.head.count} * sizeof(ChangeRun) : 0;
-        ULONGLONG body = runBytes + r.head.beforeSize + r.head.afterSize;
-        if (body > size - at) return false;
+        const ULONGLONG runBytes = r.head.kind == kChangeRecord ? ULONGLONG{r.head.count} * sizeof(ChangeRun) : 0;
+        const size_t body = length - sizeof r.head;
         r.runs = bytes + at;
         r.before = bytes + at + runBytes;
         r.after = r.before + r.head.beforeSize;
@@ -254,7 +261,7 @@ bool ParseStep(const HistoryStep& step, const BYTE* bytes, size_t size, std::vec
             return false;
         }
         records->push_back(r);
-        at += static_cast<size_t>(body);
+        at += body;
     }
     return !records->empty();
 }

@@ -61,6 +61,9 @@ void PutWholeRecord(std::vector<BYTE>* out, const CodedPicture& before);
 // The whole record that starts at `at` in `out`, and ends it, gets `after`.
 void AddWholeAfter(std::vector<BYTE>* out, size_t at, const CodedPicture& after);
 
+// The bytes of the record that starts `bytes`, its head in `head`; 0 when
+// fewer than that are there.
+size_t RecordLength(const BYTE* bytes, size_t size, RecordHead* head);
 // Splits a step's bytes into its records, refusing anything this copy would
 // not have written: a step is one whole record or any number of change records.
 bool ParseStep(const HistoryStep& step, const BYTE* bytes, size_t size, std::vector<Record>* records);

@@ -5,6 +5,7 @@
 #include "core/app_state.h"
 #include "storage/history/history.h"
 #include "storage/history/history_records.h"
+#include "storage/history/stroke_log.h"
 #include "storage/picture/snapshot.h"
 #include "storage/picture/snapshot_patch.h"
 
@@ -37,10 +38,16 @@ void RecordPiece(void* context, LONG width, LONG height, RECT box, const BYTE* b
         p.start = h.buffer.size();
         p.state = kPatchRecorded;
     }
-    if (!h.open.whole && !PutChangeRecord(&h.buffer, width, height, box.left, height - box.bottom,
-                                          box.right - box.left, box.bottom - box.top, before, beforeStride,
-                                          after, afterStride))
+    if (h.open.whole) return;  // the picture before the stroke stands for its changes
+    const size_t at = h.buffer.size();
+    if (!PutChangeRecord(&h.buffer, width, height, box.left, height - box.bottom, box.right - box.left,
+                         box.bottom - box.top, before, beforeStride, after, afterStride)) {
         p.state = kPatchNotRecorded;
+        AbandonStrokeLog();
+        return;
+    }
+    // Into the log before the pixels go into the file.
+    LogStrokeRecords(h.buffer.data() + at, h.buffer.size() - at);
 }
 
 void Patched(const PatchRecording& p, bool ok) {
@@ -73,6 +80,7 @@ void BeforeWhole(void* context) {
             return;
         }
         PutWholeRecord(&h.buffer, before);
+        LogStrokeRecords(h.buffer.data(), h.buffer.size());  // before the blank goes in
     } else if (w.blank || !StrokeStepOpen()) {
         return;  // settled once the write is done
     } else if (!h.open.whole && !MakeStrokeWhole()) {

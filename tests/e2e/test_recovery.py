@@ -8,8 +8,8 @@ import subprocess
 import time
 
 import harness as h
-from harness import (SNAPSHOT, WORKDIR, A, B, C, UndoCase, drag, gesture, history_files, picture,
-                     polyline, question_box, settled_snapshot)
+from harness import (SNAPSHOT, WORKDIR, A, B, C, UndoCase, down_at, drag, gesture, history_files, move,
+                     picture, polyline, question_box, settled_snapshot)
 
 WM_SYSCOMMAND, SC_MAXIMIZE = 0x0112, 0xF030
 
@@ -220,11 +220,9 @@ class Recovery(UndoCase):
         self.assertEqual(0, app.wait_exit())
         self.assertEqual(s3, h.read_file(user), "the file the link points to was touched")
 
-    def test_the_end_of_the_session_keeps_the_drawing(self):
-        app = self.launch()
-        strokes = self.three_strokes(app)
-        # As at a log-off: the session ends, then Wine's server with it. The
-        # harness's keepalive has no message loop and would hold the end up.
+    def end_session(self, app):
+        """As at a log-off: the session ends, then Wine's server with it. The
+        harness's keepalive has no message loop and would hold the end up."""
         for w in h.windows(all=True):
             if w.title == "winprobe keepalive":
                 h.probe("kill", w.pid)
@@ -235,8 +233,36 @@ class Recovery(UndoCase):
         subprocess.run(["wineserver", "-w"], timeout=60)
         keeper = h.keep_desktop()
         self.addCleanup(keeper.stop)
+
+    def test_the_end_of_the_session_keeps_the_drawing(self):
+        app = self.launch()
+        strokes = self.three_strokes(app)
+        self.end_session(app)
         self.assertEqual(strokes[2], h.read_file(SNAPSHOT), "the session's end changed the files")
         self.assert_restored(self.start_asked(lambda box: h.keys("Return")), strokes)
+
+    def test_killed_or_ended_mid_stroke_keeps_the_steps_and_the_half_stroke_is_one(self):
+        """The button still down when the copy goes: the next start gives back the
+        picture with the half stroke, which the first Ctrl+Z takes back, and
+        the history before it."""
+        half_stroke = [(300, 320), (420, 320), (420, 400)]
+        for name, die in (("kill -9", lambda app: app.kill()), ("the end of the session", self.end_session)):
+            with self.subTest(name):
+                app = self.relaunch()
+                s1, s2, s3 = self.three_strokes(app)
+                gesture(app, down_at(*half_stroke[0]) + [move(x, y) for x, y in half_stroke[1:]])
+                self.wait_dark_contains(polyline(half_stroke))
+                half = self.stroke_bytes()
+                die(app)
+                h.xdo("mouseup", 1)
+                app = self.start_asked(lambda box: h.keys("Return"))
+                self.assertEqual(half, h.read_file(SNAPSHOT), "the picture with the half stroke")
+                self.assert_screen_is_file(app, "restored-mid-stroke")
+                app.activate()
+                self.press("ctrl+z", s3, "the half stroke undone")
+                self.press("ctrl+z", s2, "and the stroke before it")
+                self.press("ctrl+y", s3, "redone")
+                self.press("ctrl+y", half, "the half stroke redone")
 
     def test_killed_maximised_then_a_start_in_the_default_size(self):
         app = self.launch()

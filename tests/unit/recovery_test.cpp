@@ -8,6 +8,7 @@
 #include "core/app_state.h"
 #include "res/resource.h"
 #include "storage/history/history.h"
+#include "storage/history/stroke_log.h"
 #include "storage/drawing_record.h"
 #include "storage/recovery.h"
 #include "storage/picture/snapshot.h"
@@ -67,6 +68,7 @@ protected:
     void Die() {
         delete window;
         window = nullptr;
+        ReleaseStrokeLog();  // its handles close with the process, the log as it was
         EndMutexes();
         app.history = HistoryState{};
         ResetApp();
@@ -74,6 +76,7 @@ protected:
     void Exit() {
         delete window;
         window = nullptr;
+        ReleaseStrokeLog();  // as the window's end does
         RemoveWorkFolder();
         EndMutexes();
         app.history = HistoryState{};
@@ -149,18 +152,99 @@ TEST_F(Recovery, NoForgetsTheDrawingAndItsFilesGo) {
     EXPECT_FALSE(Exists(kDir));
 }
 
-TEST_F(Recovery, ACrashMidStrokeGivesBackThePictureWithoutAHistoryThatNoLongerFits) {
-    Start(L"first");
-    Stroke(10, 10, 90, 40);
-    window->Send(WM_LBUTTONDOWN, 100, 100);
-    window->Send(WM_MOUSEMOVE, 150, 120);
-    std::vector<BYTE> midway = ReadFileBytes(app.folder.snapshotPath);
-    Die();
-    Start(L"second");
-    ASSERT_TRUE(offered);
-    EXPECT_EQ(midway, ReadFileBytes(app.folder.snapshotPath));
-    window->Command(CMD_UNDO);
-    EXPECT_EQ(midway, ReadFileBytes(app.folder.snapshotPath)) << "a step undone onto the half stroke";
+TEST_F(Recovery, ADeathMidStrokeKeepsTheStepsAndMakesTheHalfStrokeOneOfItsOwn) {
+    // Each case: what the copy did after its strokes, with the button still down, and how it died.
+    struct Case {
+        const char* name;
+        bool undoFirst;  // a step undone before the stroke: the stroke drops it as a new step would
+        bool resize;     // the window enlarged mid-stroke, so the stroke's step holds the picture before it
+        bool moves;      // the stroke drew something before the death
+        bool sessionEnd; // the session ended (WM_ENDSESSION) rather than a kill
+    };
+    const Case cases[] = {
+        {"killed after two segments", false, false, true, false},
+        {"killed after an undo and two segments", true, false, true, false},
+        {"killed after the window grew mid-stroke", false, true, true, false},
+        {"killed at the button-down, the last stroke's log still there", false, false, false, false},
+        {"the session ended mid-stroke", false, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(L"dead");
+        std::vector<BYTE> one = Stroke(10, 10, 90, 40);
+        std::vector<BYTE> two = Stroke(20, 100, 150, 60);
+        std::vector<BYTE> three = Stroke(40, 20, 120, 120);
+        if (c.undoFirst) window->Command(CMD_UNDO);
+        const std::vector<BYTE> before = ReadFileBytes(app.folder.snapshotPath);
+        window->Send(WM_LBUTTONDOWN, 100, 30);
+        if (c.moves) window->Send(WM_MOUSEMOVE, 150, 40);
+        if (c.resize) window->SetClientSize(260, 180);
+        if (c.moves) window->Send(WM_MOUSEMOVE, 60, 140);
+        std::vector<BYTE> midway = ReadFileBytes(app.folder.snapshotPath);
+        if (c.moves) {
+            ASSERT_NE(before, midway);
+        }
+        if (c.sessionEnd) SendMessageW(window->hwnd, WM_ENDSESSION, TRUE, 0);
+        Die();
+
+        Start(L"next");
+        ASSERT_TRUE(offered);
+        EXPECT_EQ(midway, ReadFileBytes(app.folder.snapshotPath)) << "the picture as the copy left it";
+        if (c.moves) {
+            window->Command(CMD_UNDO);
+            EXPECT_EQ(before, ReadFileBytes(app.folder.snapshotPath)) << "the half stroke taken back";
+        }
+        window->Command(CMD_UNDO);
+        EXPECT_EQ(c.undoFirst ? one : two, ReadFileBytes(app.folder.snapshotPath)) << "and the stroke before it";
+        window->Command(CMD_REDO);
+        if (c.moves) {
+            window->Command(CMD_REDO);
+            EXPECT_EQ(midway, ReadFileBytes(app.folder.snapshotPath)) << "the half stroke again";
+            window->Command(CMD_REDO);
+            EXPECT_EQ(midway, ReadFileBytes(app.folder.snapshotPath)) << "the step it replaced is gone";
+        } else {
+            EXPECT_EQ(three, ReadFileBytes(app.folder.snapshotPath));
+        }
+        Exit();
+        EXPECT_FALSE(Exists(kDir)) << "the log goes with the other files";
+        RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+    }
+}
+
+TEST_F(Recovery, AStrokeWhoseLogCannotBeTrustedGivesBackThePictureWithoutAHistory) {
+    // Each case spoils the dead copy's log, as a copy that could not write it all would leave it.
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<BYTE>*)> spoil;
+    };
+    const Case cases[] = {
+        {"emptied", [](std::vector<BYTE>* log) { log->clear(); }},
+        {"another stroke's", [](std::vector<BYTE>* log) { (*log)[8] ^= 1; }},
+        {"a record that does not fit the picture", [](std::vector<BYTE>* log) { (*log)[16 + 12] ^= 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(L"dead");
+        Stroke(10, 10, 90, 40);
+        window->Send(WM_LBUTTONDOWN, 100, 30);
+        window->Send(WM_MOUSEMOVE, 150, 40);
+        std::vector<BYTE> midway = ReadFileBytes(app.folder.snapshotPath);
+        std::wstring log = app.history.log.path;
+        Die();
+        std::vector<BYTE> bytes = ReadFileBytes(log);
+        ASSERT_GT(bytes.size(), 40u);
+        c.spoil(&bytes);
+        WriteFileBytes(log, bytes);
+
+        Start(L"next");
+        ASSERT_TRUE(offered);
+        EXPECT_EQ(midway, ReadFileBytes(app.folder.snapshotPath));
+        window->Command(CMD_UNDO);
+        EXPECT_EQ(midway, ReadFileBytes(app.folder.snapshotPath)) << "no step undone onto the half stroke";
+        Exit();
+        EXPECT_FALSE(Exists(kDir));
+        RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+    }
 }
 
 TEST_F(Recovery, WhatIsOfferedAndWhatIsLeftAlone) {
@@ -811,6 +895,61 @@ TEST_F(Recovery, AnUndoOrRedoCutShortByAKillIsPutInWholeAtTheNextStart) {
         EXPECT_EQ(c.undo ? one : two, ReadFileBytes(app.folder.snapshotPath)) << "and the history walks on from it";
         Exit();
         RemoveTree(kDir);
+        RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+    }
+}
+
+TEST_F(Recovery, ADeathBetweenAStepGoingInAndItsNextRecordKeepsTheStepAndTheHistory) {
+    // Each case: a step whose record is written before it goes into the file and
+    // the history; the copy dies after that, before its record is written again.
+    struct Case {
+        const char* name;
+        bool clear;
+        bool undoFirst;  // so the step drops one to redo from the history file
+    };
+    const Case cases[] = {
+        {"a stroke's end", false, false},
+        {"a stroke's end that dropped a step to redo", false, true},
+        {"a Clear", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(L"dead");
+        std::vector<BYTE> one = Stroke(10, 10, 90, 40);
+        std::vector<BYTE> two = Stroke(20, 100, 150, 60);
+        Stroke(40, 20, 120, 120);
+        if (c.undoFirst) window->Command(CMD_UNDO);
+        const std::vector<BYTE> before = ReadFileBytes(app.folder.snapshotPath);
+        std::vector<BYTE> record;
+        if (c.clear) {
+            SaveClearRecord();  // as the command writes it, before the blank
+            record = RecordValue(L"dead:drawing");
+            window->Command(CMD_CLEAR);
+        } else {
+            window->Send(WM_LBUTTONDOWN, 100, 30);
+            record = RecordValue(L"dead:drawing");
+            window->Send(WM_MOUSEMOVE, 150, 40);
+            window->Send(WM_MOUSEMOVE, 60, 140);
+            window->Send(WM_LBUTTONUP, 60, 140);
+        }
+        const std::vector<BYTE> after = ReadFileBytes(app.folder.snapshotPath);
+        ASSERT_NE(before, after);
+        SetRecordValue(L"dead:drawing", REG_BINARY, record);
+        Die();
+
+        Start(L"next");
+        ASSERT_TRUE(offered);
+        EXPECT_EQ(after, ReadFileBytes(app.folder.snapshotPath));
+        window->Command(CMD_UNDO);
+        EXPECT_EQ(before, ReadFileBytes(app.folder.snapshotPath)) << "the step taken back";
+        window->Command(CMD_UNDO);
+        EXPECT_EQ(c.undoFirst ? one : two, ReadFileBytes(app.folder.snapshotPath)) << "and the one before";
+        window->Command(CMD_REDO);
+        window->Command(CMD_REDO);
+        window->Command(CMD_REDO);
+        EXPECT_EQ(after, ReadFileBytes(app.folder.snapshotPath)) << "nothing to redo past it";
+        Exit();
+        EXPECT_FALSE(Exists(kDir));
         RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
     }
 }

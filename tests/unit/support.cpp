@@ -8,6 +8,7 @@
 #include "app/window.h"
 #include "res/resource.h"
 #include "storage/history/history.h"
+#include "storage/history/stroke_log.h"
 #include "storage/picture/capture.h"
 #include "storage/picture/snapshot.h"
 #include "storage/files/workfiles.h"
@@ -15,6 +16,7 @@
 void ResetApp() {
     DropHistory();  // the history files of the test before
     ReleaseSnapshotView();
+    ReleaseStrokeLog();
     app = AppState{};
     app.clientCursor = LoadCursorW(nullptr, IDC_ARROW);
     app.instance = GetModuleHandleW(nullptr);
