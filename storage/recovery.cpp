@@ -97,8 +97,7 @@ int AskRestore() {
 }
 
 // A copy killed with the button down, or during a Clear: the step's log,
-// when it leads back from the snapshot to the picture the record was written
-// on. No stroke goes past what one step may hold.
+// when it leads back from the snapshot to the picture the record was written on.
 struct HalfStroke {
     std::vector<BYTE> records;
     bool whole;
@@ -257,8 +256,9 @@ bool RestoreDeadDrawing(DeadDrawing* found) {
     // so the picture is the one that step leads to, not a mix of both.
     if (taken && history && stepping) FinishStep(d.head.pending == kUndoing);
     // Killed with the button down: the history leads back from the picture the
-    // stroke began on, and the half stroke becomes the step that leads there.
-    if (taken && history && midStroke && !TakeHalfStroke(half.records, half.whole)) DropHistory();
+    // stroke began on, and the half stroke becomes the step that leads there,
+    // a step of its own even when the history before it could not come.
+    if (taken && midStroke && !TakeHalfStroke(half.records, half.whole)) DropHistory();
     // Whatever else it left (a fresh file half written, a history not whole) goes now.
     for (const WorkFile& f : files) {
         bool kept = f.folder || _wcsicmp(f.path, app.folder.snapshotPath) == 0;

@@ -152,7 +152,7 @@ bool CutPastSteps() {
     for (HistoryFile& f : h.files) {
         ULONGLONG end = 0;
         for (const HistoryStep& s : h.steps)
-            if (s.file == f.serial) end = std::max(end, s.offset + s.length);
+            if (!InMemory(s) && s.file == f.serial) end = std::max(end, s.offset + s.length);
         if (f.size > end && !CutHistoryFile(&f, end)) return false;
     }
     return true;

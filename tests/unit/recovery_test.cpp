@@ -211,6 +211,29 @@ TEST_F(Recovery, ADeathMidStrokeKeepsTheStepsAndMakesTheHalfStrokeOneOfItsOwn) {
     }
 }
 
+TEST_F(Recovery, AHalfStrokeIsAStepOfItsOwnEvenWhenTheHistoryBeforeItIsLost) {
+    Start(L"dead");
+    Stroke(10, 10, 90, 40);
+    const std::vector<BYTE> before = Stroke(20, 100, 150, 60);
+    window->Send(WM_LBUTTONDOWN, 100, 30);
+    window->Send(WM_MOUSEMOVE, 150, 40);
+    const std::vector<BYTE> midway = ReadFileBytes(app.folder.snapshotPath);
+    Die();
+    for (const std::wstring& name : FolderNames(kDir))
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, L".history") == 0)
+            ASSERT_TRUE(DeleteFileW((kDir + L"\\" + name).c_str()));
+
+    Start(L"next");
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(midway, ReadFileBytes(app.folder.snapshotPath));
+    window->Command(CMD_UNDO);
+    EXPECT_EQ(before, ReadFileBytes(app.folder.snapshotPath)) << "the half stroke taken back";
+    window->Command(CMD_UNDO);
+    EXPECT_EQ(before, ReadFileBytes(app.folder.snapshotPath)) << "and nothing before it";
+    window->Command(CMD_REDO);
+    EXPECT_EQ(midway, ReadFileBytes(app.folder.snapshotPath));
+}
+
 TEST_F(Recovery, AStrokeWhoseLogCannotBeTrustedGivesBackThePictureWithoutAHistory) {
     // Each case spoils the dead copy's log, as a copy that could not write it all would leave it.
     struct Case {
