@@ -384,10 +384,16 @@ def is_history_file(name):
     return re.fullmatch(r"temp(-\d+)?\.bmp\.\d+\.history", name) is not None
 
 
+def is_stroke_log(name):
+    """The log of a copy's stroke under way, made at its first stroke: temp.bmp.N.stroke."""
+    return re.fullmatch(r"temp(-\d+)?\.bmp\.\d+\.stroke", name) is not None
+
+
 def workdir_files(history=True):
-    """The names in C:\\NUBTEMP; history=False leaves out the undo history files."""
+    """The names in C:\\NUBTEMP; history=False leaves out the undo history files
+    and the stroke logs."""
     names = sorted(os.listdir(WORKDIR)) if os.path.isdir(WORKDIR) else []
-    return names if history else [n for n in names if not is_history_file(n)]
+    return names if history else [n for n in names if not (is_history_file(n) or is_stroke_log(n))]
 
 
 def file_state(path):
