@@ -85,6 +85,20 @@ void Forget(const wchar_t* path) {
 }
 
 // Deletes `path` through a handle, only when it is the file or folder `id`.
+// Whether the folder `path` names its file in is a real one. Through a folder
+// swapped for a link even a file's very identity proves nothing: file indexes
+// are given out again, so a dead copy's may now be a user's file elsewhere.
+bool InRealFolder(const wchar_t* path) {
+    wchar_t folder[MAX_PATH];
+    if (wcsnlen(path, MAX_PATH) == MAX_PATH) return false;
+    wcscpy_s(folder, MAX_PATH, path);
+    wchar_t* leaf = wcsrchr(folder, L'\\');
+    if (!leaf) return false;
+    *leaf = L'\0';
+    FileId id;
+    return RealFolder(folder, &id);
+}
+
 bool DeleteIfSame(const wchar_t* path, const FileId& id, bool folder) {
     HANDLE handle = OpenIfSame(path, id, DELETE, folder, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return false;
@@ -260,6 +274,7 @@ bool DeleteFileIfSame(const wchar_t* path, const FileId& id) {
 
 bool RemoveMade(const WorkFile& f) {
     bool folder = f.folder != 0;
+    if (!folder && !InRealFolder(f.path)) return true;  // no longer ours to reach
     if (DeleteIfSame(f.path, f.id, folder)) return true;
     HANDLE still = OpenIfSame(f.path, f.id, FILE_READ_ATTRIBUTES, folder, nullptr);
     if (still == INVALID_HANDLE_VALUE) return true;
@@ -286,7 +301,7 @@ bool IdentityOf(const wchar_t* path, BY_HANDLE_FILE_INFORMATION* info) {
 }
 
 HANDLE OpenFileIfSame(const wchar_t* path, const FileId& id, DWORD access, BY_HANDLE_FILE_INFORMATION* info) {
-    return OpenIfSame(path, id, access, false, info);
+    return InRealFolder(path) ? OpenIfSame(path, id, access, false, info) : INVALID_HANDLE_VALUE;
 }
 
 void DeleteWorkFile(const wchar_t* path) {

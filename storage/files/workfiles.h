@@ -64,7 +64,7 @@ bool RenameWorkFile(HANDLE file, const wchar_t* from, const wchar_t* to);
 bool DeleteOpenFile(HANDLE file);
 // Deletes `path` only when it is the file `id`.
 bool DeleteFileIfSame(const wchar_t* path, const FileId& id);
-// Opens `path` only when it is the file `id`, and no link.
+// Opens `path` only when it is the file `id`, no link, in a folder that is no link.
 HANDLE OpenFileIfSame(const wchar_t* path, const FileId& id, DWORD access, BY_HANDLE_FILE_INFORMATION* info);
 // Removes the file, or the empty folder, a copy made; false while it is still
 // there as made (another program holds it, a folder not yet empty).

@@ -205,6 +205,34 @@ class Planted(DrawingCase):
         self.assertEqual(0, app.wait_exit())
         self.assertEqual(outside, fingerprint(OUTSIDE), "after exit")
 
+    def test_a_dead_copys_file_reached_through_a_folder_link_is_not_taken_nor_removed(self):
+        """A dead copy's record names C:\\NUBTEMP\\temp.bmp by its identity. That very
+        file (as when its index is given out again) now lies outside, and
+        C:\\NUBTEMP is a link to where it lies: the next start asks nothing,
+        takes nothing and removes nothing."""
+        app = self.launch()
+        app.key("b")
+        gesture(app, drag([(40, 100), (300, 100)]))
+        self.wait_dark_contains(polyline([(40, 100), (300, 100)]))
+        app.kill()
+        folder = os.path.join(OUTSIDE, "folder")
+        os.makedirs(folder)
+        for name in os.listdir(WORKDIR):
+            os.rename(os.path.join(WORKDIR, name), os.path.join(folder, name))
+        os.rmdir(WORKDIR)
+        os.symlink(folder, WORKDIR)
+        outside = fingerprint(OUTSIDE)
+        app = self.launch()
+        self.assert_no_box(app)
+        app.close("alt-f4")
+        self.assertEqual(0, app.wait_exit())
+        self.assertEqual(outside, fingerprint(OUTSIDE), "after exit")
+        app = self.launch()  # and at the start after, which removes what dead copies left
+        self.assert_no_box(app)
+        app.close("alt-f4")
+        self.assertEqual(0, app.wait_exit())
+        self.assertEqual(outside, fingerprint(OUTSIDE), "after the start after")
+
     def test_last_copy_removes_what_a_crashed_copy_left(self):
         """Unless it left a drawing: that waits for the next start's question."""
         for drawn in (False, True):

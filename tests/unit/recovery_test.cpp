@@ -219,9 +219,11 @@ TEST_F(Recovery, AHalfStrokeIsAStepOfItsOwnEvenWhenTheHistoryBeforeItIsLost) {
     window->Send(WM_MOUSEMOVE, 150, 40);
     const std::vector<BYTE> midway = ReadFileBytes(app.folder.snapshotPath);
     Die();
-    for (const std::wstring& name : FolderNames(kDir))
-        if (name.size() > 8 && name.compare(name.size() - 8, 8, L".history") == 0)
+    for (const std::wstring& name : FolderNames(kDir)) {
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, L".history") == 0) {
             ASSERT_TRUE(DeleteFileW((kDir + L"\\" + name).c_str()));
+        }
+    }
 
     Start(L"next");
     ASSERT_TRUE(offered);
