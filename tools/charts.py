@@ -45,9 +45,13 @@ def save(fig, name):
     print(path)
 
 
-def ms_axis(ax, ticks):
+def ms_axis(ax, values):
+    """A log scale of ms that spans `values`, with plain numbers at 1, 2 and 5 of each decade."""
+    low, high = min(values) / 1.4, max(values) * 1.4
+    ticks = [t * 10.0 ** e for e in range(-2, 4) for t in (1, 2, 5) if low <= t * 10.0 ** e <= high]
     ax.set_yscale("log")
     ax.set_yticks(ticks, [f"{t:g}" for t in ticks])
+    ax.set_ylim(low, high)
     ax.minorticks_off()
     ax.grid(True, alpha=0.3)
 
@@ -71,7 +75,7 @@ def segments(plt, rows):
         ax.set_xscale("log")
         ax.set_xticks(lengths, [f"{x:g}" for x in lengths])
         ax.set(title=f"{build}: one drawn segment", xlabel="segment length, pixels")
-        ms_axis(ax, (0.2, 0.5, 1, 2, 5, 10, 20, 50, 100, 200))
+        ms_axis(ax, [r["ms"] for r in rows if r["table"] == "segment"])
     axes[0][0].set_ylabel("ms, median (log scale)")
     handles = [Line2D([], [], color=c, linewidth=2, label=f"canvas {k}") for k, c in SIZES.items()]
     handles += [Line2D([], [], color="black", linestyle=style, marker=marker, markersize=3, label=label)
@@ -84,6 +88,7 @@ def undo(plt, rows):
     """Undo and redo against the step's size on disk, with a whole snapshot beside them."""
     steps = [r for r in rows if r["table"] == "step" and r["measure"] in ("undo", "redo")]
     fig, ax = plt.subplots(figsize=(9, 4.5))
+    shown = [r["ms"] for r in steps]
     for build, colour in BUILDS.items():
         for measure, marker in (("undo", "o"), ("redo", "^")):
             points = [(r["size"], r["ms"]) for r in steps if r["build"] == build and r["measure"] == measure]
@@ -93,6 +98,7 @@ def undo(plt, rows):
         whole = [r["ms"] for r in rows if r["build"] == build and r["case"] == "whole snapshot"
                  and r["client"] == "3840x2160"]
         if whole:
+            shown.append(whole[0])
             ax.axhline(whole[0], color=colour, linestyle=":", label=f"{build}: a whole 3840x2160 snapshot")
     # Each step named once, above its points; the smaller canvas's stroke below its own,
     # as the larger one's sits just above it.
@@ -108,9 +114,9 @@ def undo(plt, rows):
     kb = (2, 5, 10, 20, 50, 100, 200, 500, 1000)
     ax.set_xticks([k * 1024 for k in kb], [f"{k} KB" for k in kb])
     ax.set(title="Undo and redo of one step, at 3840x2160 unless named", xlabel="the step's records on disk")
-    ms_axis(ax, (1, 2, 5, 10, 20, 50, 100, 200))
+    ms_axis(ax, shown)
     ax.set_ylabel("ms, median (log scale)")
-    ax.legend(fontsize=7, loc="upper left")
+    ax.legend(fontsize=7, loc="lower right")
     save(fig, "chart-undo.svg")
 
 
