@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <cwchar>
+#include <functional>
 #include <random>
 #include <vector>
 

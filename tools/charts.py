@@ -122,7 +122,10 @@ def undo(plt, rows):
 
 def main(paths):
     paths = paths or [os.path.join(ROOT, "build", b, "bench.csv") for b in BUILDS]
-    rows = read(p for p in paths if os.path.exists(p) or sys.exit(f"{p}: not there; run tools/bench.sh"))
+    missing = [p for p in paths if not os.path.exists(p)]
+    if missing:
+        sys.exit(f"{', '.join(missing)}: not there; run tools/bench.sh first")
+    rows = read(paths)
     plt = pyplot()
     segments(plt, rows)
     undo(plt, rows)
