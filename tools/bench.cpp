@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
         std::printf("A start and exit with nothing to restore, the storage's part: %.3f ms.\n", startMs);
         return 0;
     }
+    if (!OpenFigures()) std::printf("(bench.csv cannot be written beside the benchmark)\n");
     PrepareWorkFolder();
     ShowWindow(window, SW_SHOWNORMAL);
     UpdateWindow(window);
@@ -57,7 +58,10 @@ int main(int argc, char** argv) {
         double recordMs = MedianMs(kRuns, [](int) { SaveDrawingRecord(); });
         std::printf("The drawing's record, written at every button-down and button-up, with %zu steps: %.3f ms.\n",
                     app.history.steps.size(), recordMs);
+        Figure("start", "start and exit", "storage", 0, startMs);
+        Figure("start", "drawing record", "write", static_cast<double>(app.history.steps.size()), recordMs);
     }
+    if (!CloseFigures()) std::printf("(bench.csv was not written whole)\n");
     SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(DefWindowProcW));
     DestroyWindow(window);
     RemoveWorkFolder();

@@ -1,7 +1,6 @@
 #include "tools/bench_history.h"
 
 #include <cstdio>
-#include <cwchar>
 #include <random>
 #include <vector>
 
@@ -75,6 +74,12 @@ void PrintHistoryTable(HWND window, const double snapshotMs[3]) {
                     app.clientRect.right, app.clientRect.bottom, w, wo, w / wo, strokeWith / kWalkRounds,
                     strokeWithout / kWalkRounds, strokeWith / strokeWithout, records / 1024, u,
                     Median(redo), snapshotMs[s], snapshotMs[s] / u);
+        Figure("history", "10-pixel segment", "with", 10, w);
+        Figure("history", "10-pixel segment", "without", 10, wo);
+        Figure("history", "200-segment stroke", "with", kWalk, strokeWith / kWalkRounds);
+        Figure("history", "200-segment stroke", "without", kWalk, strokeWithout / kWalkRounds);
+        Figure("step", "200-segment stroke", "undo", static_cast<double>(records), u);
+        Figure("step", "200-segment stroke", "redo", static_cast<double>(records), Median(redo));
     }
 }
 
@@ -94,6 +99,10 @@ void PrintStepTable(HWND window) {
         std::printf("%-26s %12llu %12llu %7.0fx %10.2f %10.2f %8.2f %8.2f %10llu\n", name, raw, stored,
                     static_cast<double>(raw) / static_cast<double>(stored ? stored : 1), step, up, undo, redo,
                     stored ? (256ull << 20) / stored : 0);
+        Figure("step", name, "step", static_cast<double>(stored), step);
+        if (up > 0) Figure("step", name, "button-up", static_cast<double>(stored), up);
+        Figure("step", name, "undo", static_cast<double>(stored), undo);
+        Figure("step", name, "redo", static_cast<double>(stored), redo);
     };
     const LONG cw = app.clientRect.right, ch = app.clientRect.bottom;
     app.drawDc = GetDC(window);  // a blank canvas, written whole
@@ -112,9 +121,7 @@ void PrintStepTable(HWND window) {
     // The picture it left, next to the benchmark, for comparing codes elsewhere.
     std::vector<BYTE> picture;
     wchar_t kept[MAX_PATH];
-    DWORD length = GetModuleFileNameW(nullptr, kept, MAX_PATH);
-    while (length && kept[length - 1] != L'\\') --length;
-    if (CurrentPicture(&picture) && length && swprintf(kept + length, MAX_PATH - length, L"scribble.bmp") > 0) {
+    if (CurrentPicture(&picture) && BesideBenchmark(L"scribble.bmp", kept)) {
         HANDLE out = CreateFileW(kept, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         DWORD written;
         if (out != INVALID_HANDLE_VALUE) {
@@ -149,5 +156,9 @@ void PrintStepTable(HWND window) {
                     "file written raw %.2f ms, coded and written %.2f ms.\n",
                     static_cast<ULONGLONG>(picture.size()), static_cast<ULONGLONG>(coded.code.size()), encode,
                     rawWrite, codedWrite);
+        Figure("picture code", "scribble's picture", "code", static_cast<double>(coded.code.size()), encode);
+        Figure("picture code", "scribble's picture", "raw write", static_cast<double>(picture.size()), rawWrite);
+        Figure("picture code", "scribble's picture", "coded write", static_cast<double>(coded.code.size()),
+               codedWrite);
     }
 }

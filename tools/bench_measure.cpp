@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <functional>
 #include <random>
 #include <vector>
@@ -27,6 +28,35 @@ double Now() {
     LARGE_INTEGER t;
     QueryPerformanceCounter(&t);
     return 1000.0 * static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+bool BesideBenchmark(const wchar_t* name, wchar_t path[MAX_PATH]) {
+    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    while (length && path[length - 1] != L'\\') --length;
+    return length && swprintf(path + length, MAX_PATH - length, L"%ls", name) > 0;
+}
+
+static FILE* figures = nullptr;
+
+bool OpenFigures() {
+    wchar_t path[MAX_PATH];
+    if (!BesideBenchmark(L"bench.csv", path) || !(figures = _wfopen(path, L"w"))) return false;
+    return std::fprintf(figures, "build,table,width,height,case,measure,size,ms\n") > 0;
+}
+
+void Figure(const char* table, const char* name, const char* measure, double size, double ms) {
+    if (figures)
+        std::fprintf(figures, "%s,%s,%ld,%ld,%s,%s,%.0f,%.4f\n", sizeof(void*) == 8 ? "x64" : "x86", table,
+                     app.clientRect.right, app.clientRect.bottom, name, measure, size, ms);
+}
+
+bool CloseFigures() {
+    if (!figures) return false;
+    bool ok = !std::ferror(figures);
+    ok = std::fclose(figures) == 0 && ok;
+    figures = nullptr;
+    return ok;
 }
 
 double Median(std::vector<double> times) {

@@ -12,6 +12,13 @@ const int kWalk = 200, kWalkRounds = 5;  // the random-walk strokes: segments, a
 const SIZE kSizes[] = {{640, 640}, {1920, 1080}, {3840, 2160}};  // the canvas sizes of most tables
 
 double Now();  // ms
+// The full path of `name` beside the benchmark's exe; false when it does not fit.
+bool BesideBenchmark(const wchar_t* name, wchar_t path[MAX_PATH]);
+// bench.csv beside the benchmark: each figure the tables print, one a line, at the
+// current client size, for tools/charts.py. `size` is a length in pixels or bytes.
+bool OpenFigures();
+void Figure(const char* table, const char* name, const char* measure, double size, double ms);
+bool CloseFigures();
 double Median(std::vector<double> times);
 double MedianMs(int runs, const std::function<void(int)>& work);
 void Pump();

@@ -38,6 +38,14 @@ void PrintRepaintTable(HWND window) {
                     app.clientRect.right, app.clientRect.bottom, loadedWhole, rowsWhole, loadedWhole / rowsWhole,
                     loadedSmall, rowsSmall, rowsWhole / rowsSmall, loadedWhole / rowsSmall, emptyWhole, emptySmall);
         if (s == 2) std::printf("(1920x1080 again, after 3840x2160)\n");
+        const char* table = s == 2 ? "repaint again" : "repaint";
+        const double whole = static_cast<double>(app.clientRect.right) * app.clientRect.bottom;
+        const double measured[][2] = {{loadedWhole, loadedSmall}, {rowsWhole, rowsSmall}, {emptyWhole, emptySmall}};
+        const char* ways[] = {"LoadImageW", "rows", "empty"};
+        for (int w = 0; w < 3; ++w) {
+            Figure(table, ways[w], "whole", whole, measured[w][0]);
+            Figure(table, ways[w], "100x100", 100 * 100, measured[w][1]);
+        }
     }
 }
 
@@ -77,5 +85,8 @@ void PrintSnapshotTable(HWND window, double snapshotMs[3]) {
         std::printf("%4ldx%-6ld %10.3f %10.3f %12.3f %16.0f\n", client.right, client.bottom, snapshot,
                     repaint, segment, 1000.0 / segment);
         snapshotMs[s] = snapshot;
+        Figure("snapshot", "whole snapshot", "write", static_cast<double>(WholeFileBytes()), snapshot);
+        Figure("snapshot", "whole repaint", "repaint", 0, repaint);
+        Figure("snapshot", "10-pixel freehand move", "move", 10, segment);
     }
 }

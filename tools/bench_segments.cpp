@@ -48,6 +48,9 @@ void PrintSegmentTable(HWND window) {
                 }
                 patched[d] = Median(times);
             }
+            const char* ways[] = {"horizontal", "vertical", "diagonal"};
+            Figure("segment", "whole", "move", length, wholeMs);
+            for (int d = 0; d < 3; ++d) Figure("segment", ways[d], "move", length, patched[d]);
             std::printf("%4ldx%-6ld %8d %10.3f %10.3f %10.3f %10.3f %7.1fx\n", app.clientRect.right,
                         app.clientRect.bottom, length, wholeMs, patched[0], patched[1], patched[2],
                         wholeMs / patched[2]);
@@ -89,6 +92,14 @@ void PrintRaysAndCorners(HWND window) {
     ULONGLONG cornersBytes = NewestStepBytes();
     double cornersUndo, cornersRedo;
     TimedUndoRedo(window, kStepRuns, &cornersUndo, &cornersRedo);
+    Figure("step", "rays drag", "move", static_cast<double>(raysBytes), Median(moves));
+    Figure("step", "rays drag", "step", static_cast<double>(raysBytes), end - start);
+    Figure("step", "rays drag", "button-up", static_cast<double>(raysBytes), end - up);
+    Figure("step", "rays drag", "undo", static_cast<double>(raysBytes), raysUndo);
+    Figure("step", "rays drag", "redo", static_cast<double>(raysBytes), raysRedo);
+    Figure("step", "12 corner-to-corner segments", "step", static_cast<double>(cornersBytes), cornersMs);
+    Figure("step", "12 corner-to-corner segments", "undo", static_cast<double>(cornersBytes), cornersUndo);
+    Figure("step", "12 corner-to-corner segments", "redo", static_cast<double>(cornersBytes), cornersRedo);
     std::printf("\nAt %ldx%ld: a rays drag of 100 moves of 1000-pixel rays, %.3f ms a move (median),\n"
                 "%.1f ms in all with its button-up of %.2f ms; its step %llu bytes, undone in %.2f ms,\n"
                 "redone in %.2f ms. One stroke of 12 corner-to-corner segments, button-up included:\n"

@@ -3,8 +3,9 @@
 # Wine (64- and 32-bit), Xvfb with openbox, xdotool, ImageMagick, CMake,
 # GoogleTest, and TigerVNC's Xvnc with xauth, websockify and noVNC for a display
 # shown in a browser. With --tests, also what the tests need: Chromium, its
-# WebDriver and Selenium for Python.
-#   tools/install-deps.sh [--tests]
+# WebDriver and Selenium for Python. With --charts, what tools/charts.py draws
+# the benchmark's charts with: matplotlib.
+#   tools/install-deps.sh [--tests | --charts]
 set -euo pipefail
 pkgs=(cmake make python3 googletest
       g++-mingw-w64-x86-64 g++-mingw-w64-i686
@@ -14,8 +15,9 @@ pkgs=(cmake make python3 googletest
       tigervnc-standalone-server tigervnc-tools xauth websockify novnc)
 case "${1:-}" in
   --tests) pkgs+=(chromium chromium-driver python3-selenium) ;;
+  --charts) pkgs+=(python3-matplotlib) ;;
   "") ;;
-  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--tests | --charts]" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,5 +1,7 @@
 """The README's key table says exactly what the accelerator table compiled into
-the program does, so the two can't drift apart."""
+the program does, so the two can't drift apart; and every link and picture of the
+README and docs/ leads somewhere."""
+import glob
 import os
 import re
 import shutil
@@ -70,6 +72,43 @@ class KeyTable(unittest.TestCase):
             with self.subTest(chord):
                 self.assertIn(MEANING[command], documented[chord],
                               f"{chord} runs {command}")
+
+
+def anchor(heading):
+    """The #name a heading gets on the code host's page."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def prose(path):
+    """A Markdown file without its code blocks."""
+    with open(path, encoding="utf-8") as f:
+        return re.sub(r"^```.*?^```", "", f.read(), flags=re.M | re.S)
+
+
+def broken_links(path):
+    """The relative links and pictures of one Markdown file that lead nowhere."""
+    broken = []
+    for target in re.findall(r"\]\(([^)\s]+)\)", prose(path)):
+        if re.match(r"\w+:", target):
+            continue
+        file, _, name = target.partition("#")
+        file = os.path.normpath(os.path.join(os.path.dirname(path), file)) if file else path
+        if not os.path.isfile(file):
+            broken.append(target)
+        elif name and file.endswith(".md"):
+            if name not in map(anchor, re.findall(r"^#+ (.*)$", prose(file), re.M)):
+                broken.append(target)
+    return broken
+
+
+class Links(unittest.TestCase):
+
+    def test_every_link_and_picture_leads_somewhere(self):
+        pages = [os.path.join(ROOT, "README.md")] + sorted(glob.glob(os.path.join(ROOT, "docs", "*.md")))
+        self.assertGreater(len(pages), 3, "the README and the pages of docs/")
+        for page in pages:
+            with self.subTest(os.path.relpath(page, ROOT)):
+                self.assertEqual([], broken_links(page))
 
 
 if __name__ == "__main__":
