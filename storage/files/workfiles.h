@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "storage/files/file_identity.h"
 #include "storage/files/file_io.h"
 #include "storage/files/own_names.h"
 
@@ -17,12 +18,8 @@ bool UsableFolder(const wchar_t* path, FileId* id);
 // removed it while empty); false when it cannot be made as a real folder.
 bool RemakeWorkFolder();
 
-// Between the folder's rules and the files' rules: a real directory (no link,
-// no junction, no file) and its identity; removal of such a folder when empty;
-// a folder recorded as this copy's; this copy's list written where a later copy
-// finds it after a crash.
-bool RealFolder(const wchar_t* path, FileId* id);
-bool RemoveFolderIfSame(const wchar_t* path, const FileId& id);
+// Between the folder's rules and the files' rules: a folder recorded as this
+// copy's; this copy's list written where a later copy finds it after a crash.
 void RememberWorkFolder(const wchar_t* path, const FileId& id);
 // False when the list could not be written: a file made then would be on no record.
 bool SaveWorkFileRecord();
@@ -37,16 +34,6 @@ HANDLE CreateFreshFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made
 // is recorded as this copy's until it is deleted.
 HANDLE CreateWorkFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made);
 
-// Opens by path that need no proof the file is ours, as they change nothing:
-// the snapshot read for a repaint or a save, sharing everything, as a reader
-// must never stop it from being patched or replaced; and any file's identity.
-HANDLE OpenForReading(const wchar_t* path);
-bool IdentityOf(const wchar_t* path, BY_HANDLE_FILE_INFORMATION* info);
-FileId IdOf(const BY_HANDLE_FILE_INFORMATION& info);
-// Named exceptions, outside these rules on purpose: the save's opens of the
-// user's target (storage/picture/save.cpp), which is no file of ours, and the
-// repaint's LoadImageW fallback (storage/picture/paint.cpp), which must read as
-// Windows itself reads a picture.
 
 // Opens a work file of this copy only when `path` still names the very file it
 // made; `info` gets its attributes, size, last-write time and index (not its
@@ -60,15 +47,6 @@ HANDLE HoldWorkFile(const wchar_t* path, DWORD access, BY_HANDLE_FILE_INFORMATIO
 // when that is on this copy's record (a link is replaced itself, never its target).
 bool RenameWorkFile(HANDLE file, const wchar_t* from, const wchar_t* to);
 
-// Deletes an open file through its handle, so the file deleted is the one opened.
-bool DeleteOpenFile(HANDLE file);
-// Deletes `path` only when it is the file `id`.
-bool DeleteFileIfSame(const wchar_t* path, const FileId& id);
-// Opens `path` only when it is the file `id`, no link, in a folder that is no link.
-HANDLE OpenFileIfSame(const wchar_t* path, const FileId& id, DWORD access, BY_HANDLE_FILE_INFORMATION* info);
-// Removes the file, or the empty folder, a copy made; false while it is still
-// there as made (another program holds it, a folder not yet empty).
-bool RemoveMade(const WorkFile& f);
 // Deletes this copy's work file `path`. A file of ours which cannot go now
 // (another program holds it) stays recorded, so that exit, or a later copy,
 // tries again; true when it is gone or no longer ours.
