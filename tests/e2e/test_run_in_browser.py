@@ -297,6 +297,19 @@ class PageCase(unittest.TestCase):
         self.assert_snapshot_black(want)
         return want
 
+    def about_in_page(self, window):
+        """A run, its page at that window size with Nubrel filling it, and the About box
+        opened with Alt+/ typed in the page."""
+        run = self.start()
+        page = self.open(run.address(), window=window)
+        self.page_shows_nubrel(page, run)
+        cx, cy, cw, ch = self.wait_fills(page, run, f"Nubrel filling a {window[0]}x{window[1]} page")
+        page.click(cx + cw - 40, cy + ch - 40)  # focus, with no tool chosen: draws nothing
+        page.keys("alt+/")
+        box = self.wait_box(run, "Nubrel, v0.")
+        h.wait_until(lambda: b.x_viewable(run, box.xid), 10, what="the About box mapped")
+        return run, page, box
+
     def click_title_where_buttons_were(self, page, run, xid):
         """Clicks on the title bar of X window xid, where openbox's default layout puts the
         minimise and maximise buttons, left of the close button."""
@@ -572,14 +585,7 @@ class AppWindow(PageCase):
                 self.assert_snapshot_black(want)
 
     def test_dialogs_have_no_minimise_or_maximise_button_in_the_page(self):
-        run = self.start()
-        page = self.open(run.address(), window=(1000, 700))
-        cx, cy, cw, ch = self.page_shows_nubrel(page, run)
-        self.wait_fills(page, run, "Nubrel filling a 1000x700 page")
-        page.click(cx + cw - 40, cy + ch - 40)
-        page.keys("alt+/")
-        box = self.wait_box(run, "Nubrel, v0.")
-        h.wait_until(lambda: b.x_viewable(run, box.xid), 10, what="the About box mapped")
+        run, page, box = self.about_in_page((1000, 700))
         self.click_title_where_buttons_were(page, run, box.xid)
         time.sleep(1)
         now = next(w for w in run.windows() if w.hwnd == box.hwnd)
@@ -590,14 +596,7 @@ class AppWindow(PageCase):
     def test_the_about_boxs_link_shows_in_the_page_and_opens_a_tab(self):
         with open(os.path.join(os.path.dirname(h.EXE), "generated", "links.h")) as f:
             site = re.search(r'#define NUBREL_SITE_URL L"([^"]*)"', f.read()).group(1)
-        run = self.start()
-        page = self.open(run.address(), window=(1400, 900))
-        cx, cy, cw, ch = self.page_shows_nubrel(page, run)
-        self.wait_fills(page, run, "Nubrel filling a 1400x900 page")
-        page.click(cx + cw - 40, cy + ch - 40)
-        page.keys("alt+/")
-        box = self.wait_box(run, "Nubrel, v0.")
-        h.wait_until(lambda: b.x_viewable(run, box.xid), 10, what="the About box mapped")
+        run, page, box = self.about_in_page((1400, 900))
         left, top, right, bottom = next(c for c in box.children if c["id"] == 500)["rect"]
         page.click(left + 16, (top + bottom) // 2)  # on the link's text
         driver = page.driver
