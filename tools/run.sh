@@ -11,7 +11,8 @@
 # next free one when it is taken). Everything listens on 127.0.0.1 only, and
 # only clients with the display's cookie reach it. Wine uses $WINEPREFIX, or ~/.wine.
 # Nubrel starts in the prefix's Documents folder (else the home), where its save
-# dialog then opens. Wine's own output stays off the terminal unless WINEDEBUG is set.
+# dialog then opens. Wine's own output stays off the terminal unless WINEDEBUG
+# asks for some (is set, and not to -all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-x64}
@@ -23,7 +24,9 @@ tools/install-deps.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j"$(nproc)" --target nubrel refit
 exe=$PWD/build/$preset/nubrel.exe
-wine_talks=${WINEDEBUG+yes}  # the user asked for Wine's messages
+# Whether the user asked for Wine's messages: a WINEDEBUG that is not -all.
+wine_talks=
+[ "${WINEDEBUG:--all}" = -all ] || wine_talks=yes
 prefix=${WINEPREFIX:-$HOME/.wine}
 
 # The folder Nubrel starts in, which its save dialog opens (it names none of its

@@ -625,28 +625,56 @@ class AppWindow(PageCase):
         self.assertEqual(h.wait_until(lambda: driver.current_url not in ("", "about:blank")
                                       and driver.current_url, 10, what="the tab's address"), site)
 
-    def test_a_bare_name_saves_in_documents_and_wine_says_nothing(self):
-        run = self.start()
-        page = self.open(run.address(), window=(1000, 700))
-        client = self.page_shows_nubrel(page, run)
-        client = self.wait_fills(page, run, "Nubrel filling a 1000x700 page")
-        self.draw_line(page, run, client)
+    def save_dialog(self, page, run):
+        """Ctrl+S typed in the page, with Nubrel focused: the save dialog, mapped."""
+        _, (x, y, w, hh), _ = self.nubrel(run)
+        page.click(x + w // 2, y + hh // 2)  # the title bar: focus, and nothing drawn
         page.keys("ctrl+s")
 
-        def dialog():
+        def shown():
             return next((w for w in run.windows() if w.cls == h.DIALOG_CLASS and w.visible), None)
-        box = h.wait_until(dialog, 30, interval=0.3, what="the save dialog")
+        box = h.wait_until(shown, 30, interval=0.3, what="the save dialog")
         h.wait_until(lambda: b.x_viewable(run, box.xid), 10, what="the save dialog mapped")
         time.sleep(0.5)
+        return box
+
+    def test_a_bare_name_saves_in_documents(self):
+        run = self.start()
+        page = self.open(run.address(), window=(1000, 700))
+        self.page_shows_nubrel(page, run)
+        self.draw_line(page, run, self.wait_fills(page, run, "Nubrel filling a 1000x700 page"))
+        self.save_dialog(page, run)
         page.keys("bare-name")
         page.keys(b.Keys.ENTER)
-        documents = os.path.join(PREFIX, "drive_c", "users", os.environ.get("USER") or
-                                 subprocess.run(["id", "-un"], capture_output=True, text=True,
-                                                check=True).stdout.strip(), "Documents")
-        saved = os.path.join(documents, "bare-name.bmp")
+        user = os.environ.get("USER") or subprocess.run(["id", "-un"], capture_output=True,
+                                                        text=True, check=True).stdout.strip()
+        saved = os.path.join(PREFIX, "drive_c", "users", user, "Documents", "bare-name.bmp")
         h.wait_until(lambda: os.path.exists(saved), 15, what=f"{saved}")
-        self.assertEqual(os.path.realpath(saved), os.path.join(os.path.realpath(HOME), "bare-name.bmp"))
+        self.assertEqual(os.path.realpath(saved),
+                         os.path.join(os.path.realpath(HOME), "bare-name.bmp"))
         self.assertFalse(os.path.exists(os.path.join(b.REPO, "build", PRESET, "bare-name.bmp")))
+        time.sleep(1)
+        self.assert_wine_said_nothing(run)
+
+    def test_wines_own_lines_go_to_the_runs_log_not_the_terminal(self):
+        run = self.start()
+        page = self.open(run.address(), window=(1000, 700))
+        self.page_shows_nubrel(page, run)
+        self.wait_fills(page, run, "Nubrel filling a 1000x700 page")
+        # Drive Z: (the whole file system) in the save dialog, then cancel: Wine says it
+        # cannot read the drive's label.
+        box = self.save_dialog(page, run)
+        page.keys("Z:\\")
+        page.keys(b.Keys.ENTER)
+        log = os.path.join(run.folder(), "wine.log")
+
+        def said():
+            with open(log, errors="replace") as f:
+                return "Read access denied for device" in f.read()
+        h.wait_until(said, 10, interval=0.2, what="Wine's line about drive Z: in the run's log")
+        page.keys(b.Keys.ESCAPE)
+        h.wait_until(lambda: all(w.hwnd != box.hwnd for w in run.windows()), 10,
+                     interval=0.3, what="the save dialog to close")
         time.sleep(1)
         self.assert_wine_said_nothing(run)
 
