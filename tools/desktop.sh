@@ -31,10 +31,11 @@ desktop_wait_display() {
   [ -s "$2" ]
 }
 
-# desktop_wm_start DIR: openbox on $DISPLAY, its log in DIR.
+# desktop_wm_start DIR [CONFIG]: openbox on $DISPLAY, its log in DIR; with
+# CONFIG, that rc.xml instead of the user's or the system's.
 desktop_wm_start() {
   set -m
-  openbox --sm-disable >"$1/openbox.log" 2>&1 &
+  openbox --sm-disable ${2:+--config-file "$2"} >"$1/openbox.log" 2>&1 &
   desktop_wm_pid=$!
   set +m
 }

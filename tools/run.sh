@@ -2,13 +2,17 @@
 # Installs what is needed, builds Nubrel and runs it under Wine on the current
 # X display. Without a display it runs on a private one, shown in a web browser:
 # it prints the address to open, and stops everything it started when Nubrel
-# exits or at Ctrl+C. There Nubrel starts maximised, and the screen takes the
-# size of the browser window and follows it.
+# exits or at Ctrl+C. There Nubrel is kept maximised, the screen takes the size
+# of the browser window and follows it, a Nubrel that dies is started again (it
+# then offers its drawing back), and the addresses it opens show in the page.
 #   tools/run.sh [x64|x86]        (the 64-bit build unless told)
 # Without a display: NUBREL_SCREEN is the screen's size until the browser asks
 # for one (1280x800), NUBREL_PORT the first port tried for the page (6080; the
 # next free one when it is taken). Everything listens on 127.0.0.1 only, and
 # only clients with the display's cookie reach it. Wine uses $WINEPREFIX, or ~/.wine.
+# Nubrel starts in the prefix's Documents folder (else the home), where its save
+# dialog then opens. Wine's own output stays off the terminal unless WINEDEBUG
+# asks for some (is set, and not to -all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-x64}
@@ -19,8 +23,28 @@ esac
 tools/install-deps.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j"$(nproc)" --target nubrel refit
-exe=build/$preset/nubrel.exe
-[ -z "${DISPLAY:-}" ] || exec wine "$exe"
+exe=$PWD/build/$preset/nubrel.exe
+# Whether the user asked for Wine's messages: a WINEDEBUG that is not -all.
+wine_talks=
+[ "${WINEDEBUG:--all}" = -all ] || wine_talks=yes
+prefix=${WINEPREFIX:-$HOME/.wine}
+
+# The folder Nubrel starts in, which its save dialog opens (it names none of its
+# own): the prefix's Documents folder, else the home.
+documents() {
+  local user
+  for user in "${USER:-}" "$(id -un)"; do
+    [ -n "$user" ] && [ -d "$prefix/drive_c/users/$user/Documents" ] &&
+      { echo "$prefix/drive_c/users/$user/Documents"; return; }
+  done
+  echo "$HOME"
+}
+
+if [ -n "${DISPLAY:-}" ]; then
+  cd "$(documents)"
+  [ -z "$wine_talks" ] || exec wine "$exe"
+  exec wine "$exe" >/dev/null 2>&1
+fi
 
 . tools/desktop.sh
 screen=${NUBREL_SCREEN:-1280x800}
@@ -35,6 +59,14 @@ for cmd in Xvnc vncpasswd xauth mcookie openbox websockify wine wineserver xdoto
   command -v "$cmd" >/dev/null || fail "$cmd is missing: run tools/install-deps.sh as root."
 done
 [ -f "$novnc/vnc.html" ] || fail "noVNC is missing ($novnc/vnc.html): run tools/install-deps.sh as root."
+# Wine's loader of the build's own kind runs the program in its own process, so
+# the shell sees how that process ended: "wine" may start a 64-bit one apart,
+# and then reports 0 for a program killed with SIGKILL.
+case "$preset" in
+  x64) loader=/usr/lib/wine/wine64 ;;
+  x86) loader=/usr/lib/wine/wine ;;
+esac
+[ -x "$loader" ] || fail "$loader is missing: run tools/install-deps.sh as root."
 
 # Whether anything listens on TCP port $1, on any address.
 port_taken() {
@@ -134,14 +166,34 @@ if [ -z "$vnc_port" ]; then
   fail "Xvnc could not start a $screen screen${why:+: $why}."
 fi
 export DISPLAY=":$(cat "$work/display")"
-desktop_wm_start "$work"
+desktop_wm_start "$work" "$PWD/tools/page/openbox.xml"
+
+# The page's folder: noVNC's, with a script of Nubrel's own in its page that shows
+# the addresses Nubrel opens. They come through a file named after a token of
+# the run's, which the printed address gives the page; an empty index.html keeps
+# the server from listing the folder.
+web=$work/web links_token=
+for _ in $(seq 16); do links_token+=${chars:SRANDOM % ${#chars}:1}; done
+mkdir "$web" "$work/bin"
+for entry in "$novnc"/*; do
+  [ "${entry##*/}" = vnc.html ] || ln -s "$entry" "$web/"
+done
+sed 's|</body>|<script src="nubrel-links.js"></script>\n</body>|' "$novnc/vnc.html" >"$web/vnc.html"
+grep -q nubrel-links.js "$web/vnc.html" || fail "noVNC's page $novnc/vnc.html has no </body>."
+ln -s "$PWD/tools/page/links.js" "$web/nubrel-links.js"
+: >"$web/index.html"
+links=$web/opened-$links_token.txt
+: >"$links"
+# What Wine runs for an address (winebrowser's first choices) is the page's.
+ln -s "$PWD/tools/page/browser.sh" "$work/bin/xdg-open"
+ln -s "$PWD/tools/page/browser.sh" "$work/bin/xdg-email"
 
 last_port=$((first_port + 99 > 65535 ? 65535 : first_port + 99))
 web_port=
 for ((port = first_port; port <= last_port; port++)); do
   port_taken "$port" && continue
   set -m
-  websockify --web "$novnc" "127.0.0.1:$port" "127.0.0.1:$vnc_port" \
+  websockify --web "$web" "127.0.0.1:$port" "127.0.0.1:$vnc_port" \
     </dev/null >"$work/websockify.log" 2>&1 &
   web_pid=$!
   set +m
@@ -160,7 +212,6 @@ done
 [ -n "$web_port" ] || fail "No free port from $first_port to $last_port: set NUBREL_PORT to another one."
 
 export WINEDEBUG=${WINEDEBUG:--all}
-prefix=${WINEPREFIX:-$HOME/.wine}
 # With no wineserver up for the prefix, "wineserver -w" returns at once: the one
 # Nubrel starts is then this run's to wait for at the end.
 timeout 1 wineserver -w >/dev/null 2>&1 && own_server=1
@@ -168,18 +219,49 @@ if [ ! -f "$prefix/system.reg" ]; then
   echo "Making the Wine prefix $prefix (once, about 10 seconds)" >&2
   desktop_wineboot "$work" || fail "wineboot could not make the Wine prefix $prefix: $(tail -n 1 "$work/wineboot.log")"
 fi
+# Wine's own lines (a save dialog's first look at drive Z:, a crash) go to a log
+# of the run's, which also tells a crash; to the terminal too when asked for.
+log=$work/wine.log
+: >"$log"
+# run_wine COMMAND...: the command in this (sub)shell's place, its output to the log.
+run_wine() {
+  if [ -n "$wine_talks" ]; then exec "$@" > >(tee -a "$log") 2> >(tee -a "$log" >&2); fi
+  exec "$@" >>"$log" 2>&1
+}
 
 [ "$web_port" = "$first_port" ] || echo "Port $first_port is taken: using $web_port." >&2
-echo "Open http://127.0.0.1:$web_port/vnc.html?autoconnect=1&resize=remote&password=$password"
-# Maximised: the show state given at start is the one of Nubrel's first show.
-# refit keeps it maximised to the screen when the browser window grows.
+echo "Open http://127.0.0.1:$web_port/vnc.html?autoconnect=1&resize=remote&password=$password&links=$links_token"
+# refit keeps Nubrel maximised to the screen: at its first show, when the
+# browser window grows, and after a minimise or a restore.
 set -m
-wine "build/$preset/refit.exe" </dev/null &
+(run_wine "$loader" "$PWD/build/$preset/refit.exe") </dev/null &
 refit_pid=$!
-wine start /wait /max /unix "$PWD/$exe" </dev/null &
-nubrel_pid=$!
 set +m
-status=0
-wait "$nubrel_pid" || status=$?
-nubrel_pid=
-exit "$status"
+docs=$(documents)
+# Nubrel's own exits give 0 (its message loop ends with WM_QUIT's 0). A death is
+# an end by a signal (the shell's 128+N: kill -9 gives 137) or by a Windows
+# exception, which Wine reports on its "Unhandled" line; Nubrel then starts again
+# on the same display, the page still showing it, and offers the drawing back.
+deaths=()  # the times of the last minute's deaths, in $SECONDS
+while :; do
+  mark=$(wc -l <"$log")
+  set -m
+  (cd "$docs" && export NUBREL_LINKS=$links PATH=$work/bin:$PATH && run_wine "$loader" "$exe") </dev/null &
+  nubrel_pid=$!
+  set +m
+  status=0
+  wait "$nubrel_pid" 2>/dev/null || status=$?  # without the shell's "Killed" line
+  nubrel_pid=
+  if [ "$status" -gt 128 ]; then
+    why="killed by signal $(kill -l "$((status - 128))" 2>/dev/null || echo "$((status - 128))")"
+  elif [ "$status" -ne 0 ] && tail -n "+$((mark + 1))" "$log" | grep '^wine: Unhandled' >/dev/null; then
+    why="crashed"
+  else
+    exit "$status"
+  fi
+  recent=()
+  for t in "${deaths[@]}" "$SECONDS"; do [ "$t" -lt $((SECONDS - 60)) ] || recent+=("$t"); done
+  deaths=("${recent[@]}")
+  [ "${#deaths[@]}" -lt 3 ] || fail "Nubrel ended unexpectedly three times within a minute ($why): run.sh stops."
+  echo "Nubrel ended unexpectedly ($why): starting it again." >&2
+done

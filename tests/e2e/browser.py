@@ -196,6 +196,15 @@ class Run:
             return []
         return [h.Win(json.loads(line)) for line in out.splitlines() if line.startswith("{")]
 
+    def nubrel_pids(self):
+        """Process ids of the run's nubrel.exe (the Windows program itself)."""
+        return [pid for pid in self.processes()
+                if (cmdline(pid) or [""])[0].replace("\\", "/").endswith("/nubrel.exe")]
+
+    def spy(self, xid, *properties):
+        """A Spy on X properties of window xid (xprop -spy), from now on."""
+        return Spy(self, xid, properties)
+
     def ctrl_c(self):
         """What Ctrl+C at a terminal does: SIGINT to the foreground process group."""
         os.killpg(self.proc.pid, signal.SIGINT)
@@ -224,6 +233,26 @@ class Run:
         if self.proc.poll() is None:
             self.proc.kill()
         self.wait()
+
+
+class Spy:
+    """The values X properties of one window take, in order, as xprop -spy prints them."""
+
+    def __init__(self, run, xid, properties):
+        env = dict(os.environ, DISPLAY=run.display(), XAUTHORITY=run.xauthority())
+        self.proc = subprocess.Popen(["xprop", "-id", str(xid), "-spy", *properties], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.lines = []
+        self.reader = threading.Thread(target=Run._read, args=(self.proc.stdout, self.lines),
+                                       daemon=True)
+        self.reader.start()
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.reader.join(timeout=5)
+        self.proc.stdout.close()
+        return self.lines
 
 
 # ---------------------------------------------------------------- X on the private display
@@ -387,10 +416,11 @@ class Page:
 
     def keys(self, chord):
         """Keys typed in the page, which sends them to the remote screen's focus:
-        a text, or "alt+" and a letter (Alt held across the letter)."""
+        a text, or "alt+" or "ctrl+" and a letter (the modifier held across it)."""
         actions = ActionChains(self.driver)
-        if chord.startswith("alt+"):
-            actions.key_down(Keys.ALT).send_keys(chord[4:]).key_up(Keys.ALT)
+        modifier = {"alt": Keys.ALT, "ctrl": Keys.CONTROL}.get(chord.split("+", 1)[0])
+        if modifier and len(chord) > chord.index("+") + 1:
+            actions.key_down(modifier).send_keys(chord[chord.index("+") + 1:]).key_up(modifier)
         else:
             actions.send_keys(chord)
         actions.perform()

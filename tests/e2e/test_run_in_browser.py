@@ -4,7 +4,11 @@ maximised on a screen of the browser window's size, following it, and drives it
 with the browser's pointer and keys; only 127.0.0.1 listens, the password stays
 off command lines, the display refuses clients without its cookie, and everything
 the script started is gone when it ends, by File > Exit or by Ctrl+C. Errors end
-with one line."""
+with one line. And the page behaves like an app window (AppWindow): Nubrel stays
+maximised whatever minimises or restores it, a killed Nubrel starts again in the
+same page and offers its drawing back, the About box's links show in the page and
+open in a new tab, a bare name saves in the Documents folder, and Wine prints
+nothing on run.sh's terminal, which RunOnADisplay checks with a display too."""
 import browser as b  # first: it may restart this file under the system Python
 
 import contextlib
@@ -14,6 +18,7 @@ import shutil
 import socket
 import stat
 import subprocess
+import signal
 import tempfile
 import time
 import unittest
@@ -21,17 +26,23 @@ import unittest
 import harness as h
 
 ADDRESS = re.compile(r"http://127\.0\.0\.1:(\d+)/vnc\.html\?autoconnect=1&resize=remote"
-                     r"&password=([A-Za-z0-9]{8})")
+                     r"&password=([A-Za-z0-9]{8})&links=([A-Za-z0-9]{16})")
+RESTORE_QUESTION = "Nubrel closed unexpectedly. Restore the last drawing?"
+# What run.sh itself may print; anything else on its terminal is someone else's (Wine's).
+OWN_LINES = re.compile(r"Open http://.*|Making the Wine prefix .*|Port \d+ is taken: using \d+\.|"
+                       r"Nubrel ended unexpectedly \(.*\): starting it again\.|"
+                       r"\[ *\d+%\] .*")
 LOOPBACK = "0100007F"  # 127.0.0.1 as /proc/net/tcp writes it
 
 PRESET = None
 TEMP = None
 PREFIX = None
 SNAPSHOT = None
+HOME = None
 
 
 def setUpModule():
-    global PRESET, TEMP, PREFIX, SNAPSHOT
+    global PRESET, TEMP, PREFIX, SNAPSHOT, HOME
     # run.sh builds and runs build/<preset>/nubrel.exe of this tree: that preset is
     # the one whose exe the test was given.
     PRESET = os.path.basename(os.path.dirname(h.EXE))
@@ -42,6 +53,10 @@ def setUpModule():
     # A prefix of the test's own, never the user's ~/.wine; the first run makes it.
     PREFIX = os.path.join(TEMP, "prefix")
     SNAPSHOT = os.path.join(PREFIX, "drive_c", "NUBTEMP", "temp.bmp")
+    # A home of the test's own: the prefix's Documents folder, where saves go, is a
+    # link to the home of the run that makes the prefix.
+    HOME = os.path.join(TEMP, "home")
+    os.mkdir(HOME)
 
 
 def tearDownModule():
@@ -128,12 +143,14 @@ def darkish(r, g, b_):
 
 # ---------------------------------------------------------------- the test case
 
-class RunWithoutDisplay(unittest.TestCase):
+class PageCase(unittest.TestCase):
+    """What the tests of run.sh without a display share."""
 
     def start(self, port=None, **env):
         """run.sh with no DISPLAY, its own prefix and temporary folder."""
         self.port = port or free_port_pair()
         self.tmp = tempfile.mkdtemp(dir=TEMP, prefix="tmp-")
+        env.setdefault("HOME", HOME)
         run = b.Run(PRESET, PREFIX, NUBREL_PORT=str(self.port), TMPDIR=self.tmp, **env)
         self.addCleanup(run.stop)
         return run
@@ -258,7 +275,62 @@ class RunWithoutDisplay(unittest.TestCase):
         self.assertTrue(b.x_screen(run).crop(x, y, w, hh) == image,
                         "the snapshot differs from the screen")
 
-    # ------------------------------------------------------------ tests
+    def wait_box(self, run, text, timeout=30):
+        """A visible box of the run that shows text."""
+        def found():
+            return next((w for w in run.windows() if w.cls == h.DIALOG_CLASS and w.visible
+                         and any(text in t for t in w.texts())), None)
+        return h.wait_until(found, timeout, interval=0.3, what=f"a box that says {text!r}")
+
+    def click_child(self, page, win, predicate):
+        """A click of the page's pointer on the middle of a child window of win."""
+        left, top, right, bottom = next(c for c in win.children if predicate(c))["rect"]
+        return page.click((left + right) // 2, (top + bottom) // 2)
+
+    def draw_line(self, page, run, client):
+        """A freehand line drawn through the page, in the snapshot: its pixels."""
+        cx, cy, cw, ch = client
+        page.click(cx + cw - 40, cy + ch - 40)
+        page.keys("b")
+        sent = page.drag([(cx + 100 + 10 * i, cy + 150) for i in range(21)])
+        want = {(x - cx, sent[0][1] - cy) for x in range(sent[0][0], sent[-1][0])}
+        self.assert_snapshot_black(want)
+        return want
+
+    def about_in_page(self, window):
+        """A run, its page at that window size with Nubrel filling it, and the About box
+        opened with Alt+/ typed in the page."""
+        run = self.start()
+        page = self.open(run.address(), window=window)
+        self.page_shows_nubrel(page, run)
+        cx, cy, cw, ch = self.wait_fills(page, run, f"Nubrel filling a {window[0]}x{window[1]} page")
+        page.click(cx + cw - 40, cy + ch - 40)  # focus, with no tool chosen: draws nothing
+        page.keys("alt+/")
+        box = self.wait_box(run, "Nubrel, v0.")
+        h.wait_until(lambda: b.x_viewable(run, box.xid), 10, what="the About box mapped")
+        return run, page, box
+
+    def click_title_where_buttons_were(self, page, run, xid):
+        """Clicks on the title bar of X window xid, where openbox's default layout puts the
+        minimise and maximise buttons, left of the close button."""
+        tree = run.x("xwininfo", "-id", xid, "-tree").decode()
+        frame = b.x_geometry(run, re.search(r"Parent window id: (0x[0-9a-f]+)", tree).group(1))
+        x, y, _, _ = b.x_geometry(run, xid)
+        bar = y - frame[1]
+        for k in (1.5, 2.5):
+            page.click(int(frame[0] + frame[2] - k * bar), frame[1] + bar // 2)
+            time.sleep(0.5)
+
+    def assert_wine_said_nothing(self, run):
+        """Only run.sh's own lines, and the build's before the address, on its terminal."""
+        after = run.out[next(i for i, line in enumerate(run.out) if line.startswith("Open ")) + 1:]
+        self.assertEqual(after, [], "lines after the address on stdout")
+        others = [line for line in run.err if not OWN_LINES.fullmatch(line)]
+        self.assertEqual(others, [], "lines not of run.sh's own on stderr")
+
+
+
+class RunWithoutDisplay(PageCase):
 
     def test_nubrel_fills_the_page_and_follows_the_browser_window(self):
         run = self.start()
@@ -444,6 +516,8 @@ class RunWithoutDisplay(unittest.TestCase):
             self.assert_all_stopped(run, port + 1, folder)
             self.assertTrue(b.port_listened(port), "run.sh disturbed the port it found taken")
 
+
+
     def test_errors_end_with_one_clear_line_and_leave_nothing(self):
         # A PATH of everything in /usr/bin but Xvnc: a package gone missing.
         bare = tempfile.mkdtemp(dir=TEMP, prefix="path-")
@@ -469,6 +543,287 @@ class RunWithoutDisplay(unittest.TestCase):
                 self.assertFalse([line for line in run.out if line.startswith("Open ")])
                 self.assertEqual(run.processes(), [], "processes left")
                 self.assertEqual(os.listdir(self.tmp), [], "run.sh left files")
+
+class AppWindow(PageCase):
+    """The page behaves like an app window: Nubrel stays maximised, comes back after a
+    death with its drawing, its links open in the browser, saves go to the documents
+    folder and Wine says nothing."""
+
+    def test_a_minimised_or_restored_nubrel_comes_back_maximised(self):
+        run = self.start()
+        page = self.open(run.address(), window=(1400, 900))
+        self.page_shows_nubrel(page, run)
+        client = self.wait_fills(page, run, "Nubrel filling a 1400x900 page")
+        want = self.draw_line(page, run, client)
+        xid = b.nubrel_window(run)
+        # The title bar has no minimise or maximise button: clicks where they were do nothing.
+        spy = run.spy(xid, "WM_STATE", "_NET_WM_STATE")
+        self.click_title_where_buttons_were(page, run, xid)
+        time.sleep(1)
+        self.assertNotIn("Iconic", "".join(spy.stop()), "a click on the title bar minimised Nubrel")
+        self.wait_fills(page, run, "Nubrel filling the page after clicks on its title bar")
+        cases = [
+            # What the window manager's minimise did (a client asks it, as a button did).
+            ("minimised by the window manager", lambda: run.x("xdotool", "windowminimize", xid),
+             "window state: Iconic"),
+            # Nubrel's own system menu, through the page: Minimize, then Restore.
+            ("minimised from its menu", lambda: (page.keys("alt+ "), time.sleep(0.5), page.keys("n")),
+             "window state: Iconic"),
+            ("restored from its menu", lambda: (page.keys("alt+ "), time.sleep(0.5), page.keys("r")),
+             "_NET_WM_STATE(ATOM) = \n"),
+        ]
+        for name, act, sign in cases:
+            with self.subTest(name):
+                spy = run.spy(xid, "WM_STATE", "_NET_WM_STATE")
+                time.sleep(0.5)
+                act()
+                again = self.wait_fills(page, run, f"Nubrel filling the page again, {name}")
+                seen = "\n".join(spy.stop()) + "\n"
+                self.assertIn(sign, seen, f"Nubrel was not {name}")
+                self.assertEqual(again, client)
+                self.assert_page_shows(page, run, client, f"the canvas, {name}")
+                self.assert_snapshot_black(want)
+
+    def test_dialogs_have_no_minimise_or_maximise_button_in_the_page(self):
+        run, page, box = self.about_in_page((1000, 700))
+        self.click_title_where_buttons_were(page, run, box.xid)
+        time.sleep(1)
+        now = next(w for w in run.windows() if w.hwnd == box.hwnd)
+        self.assertFalse(now.iconic, "the About box was minimised")
+        self.assertEqual(now.rect, box.rect, "the About box was maximised or moved")
+        self.assertTrue(b.x_viewable(run, box.xid), "the About box is gone from the page")
+
+    def test_the_about_boxs_link_shows_in_the_page_and_opens_a_tab(self):
+        with open(os.path.join(os.path.dirname(h.EXE), "generated", "links.h")) as f:
+            site = re.search(r'#define NUBREL_SITE_URL L"([^"]*)"', f.read()).group(1)
+        run, page, box = self.about_in_page((1400, 900))
+        left, top, right, bottom = next(c for c in box.children if c["id"] == 500)["rect"]
+        page.click(left + 16, (top + bottom) // 2)  # on the link's text
+        driver = page.driver
+
+        def link():
+            return driver.execute_script("""
+                const bar = document.getElementById('nubrel_links');
+                const a = document.getElementById('nubrel_link');
+                return bar && !bar.hidden && a ? a.href : null;""")
+        self.assertEqual(h.wait_until(link, 10, interval=0.2, what="the address in the page"),
+                         site)
+        page.shot("link")
+        time.sleep(1)
+        # Nothing on the server's side opened a browser, or said a word.
+        browsers = [b.cmdline(pid) for pid in run.processes()
+                    if re.search(r"chrom|firefox|xdg-open|sensible-browser",
+                                 " ".join(b.cmdline(pid)[:2]))]
+        self.assertEqual(browsers, [], "a browser started on the server's side")
+        self.assert_wine_said_nothing(run)
+        # One click on it opens the address in a new tab, and the bar goes.
+        tabs = set(driver.window_handles)
+        driver.find_element("id", "nubrel_link").click()
+        new = h.wait_until(lambda: set(driver.window_handles) - tabs, 10, what="a new tab")
+        self.assertIsNone(link(), "the bar stayed after the click")
+        driver.switch_to.window(new.pop())
+        self.assertEqual(h.wait_until(lambda: driver.current_url not in ("", "about:blank")
+                                      and driver.current_url, 10, what="the tab's address"), site)
+
+    def save_dialog(self, page, run):
+        """Ctrl+S typed in the page, with Nubrel focused: the save dialog, mapped."""
+        _, (x, y, w, hh), _ = self.nubrel(run)
+        page.click(x + w // 2, y + hh // 2)  # the title bar: focus, and nothing drawn
+        page.keys("ctrl+s")
+
+        def shown():
+            return next((w for w in run.windows() if w.cls == h.DIALOG_CLASS and w.visible), None)
+        box = h.wait_until(shown, 30, interval=0.3, what="the save dialog")
+        h.wait_until(lambda: b.x_viewable(run, box.xid), 10, what="the save dialog mapped")
+        time.sleep(0.5)
+        return box
+
+    def test_a_bare_name_saves_in_documents(self):
+        run = self.start()
+        page = self.open(run.address(), window=(1000, 700))
+        self.page_shows_nubrel(page, run)
+        self.draw_line(page, run, self.wait_fills(page, run, "Nubrel filling a 1000x700 page"))
+        self.save_dialog(page, run)
+        page.keys("bare-name")
+        page.keys(b.Keys.ENTER)
+        user = os.environ.get("USER") or subprocess.run(["id", "-un"], capture_output=True,
+                                                        text=True, check=True).stdout.strip()
+        saved = os.path.join(PREFIX, "drive_c", "users", user, "Documents", "bare-name.bmp")
+        h.wait_until(lambda: os.path.exists(saved), 15, what=f"{saved}")
+        self.assertEqual(os.path.realpath(saved),
+                         os.path.join(os.path.realpath(HOME), "bare-name.bmp"))
+        self.assertFalse(os.path.exists(os.path.join(b.REPO, "build", PRESET, "bare-name.bmp")))
+        time.sleep(1)
+        self.assert_wine_said_nothing(run)
+
+    def test_wines_own_lines_go_to_the_runs_log_not_the_terminal(self):
+        run = self.start()
+        page = self.open(run.address(), window=(1000, 700))
+        self.page_shows_nubrel(page, run)
+        self.wait_fills(page, run, "Nubrel filling a 1000x700 page")
+        # Drive Z: (the whole file system) in the save dialog, then cancel: Wine says it
+        # cannot read the drive's label.
+        box = self.save_dialog(page, run)
+        page.keys("Z:\\")
+        page.keys(b.Keys.ENTER)
+        log = os.path.join(run.folder(), "wine.log")
+
+        def said():
+            with open(log, errors="replace") as f:
+                return "Read access denied for device" in f.read()
+        h.wait_until(said, 10, interval=0.2, what="Wine's line about drive Z: in the run's log")
+        page.keys(b.Keys.ESCAPE)
+        h.wait_until(lambda: all(w.hwnd != box.hwnd for w in run.windows()), 10,
+                     interval=0.3, what="the save dialog to close")
+        time.sleep(1)
+        self.assert_wine_said_nothing(run)
+
+    def test_a_killed_nubrel_starts_again_in_the_page_and_offers_its_drawing(self):
+        run = self.start()
+        page = self.open(run.address(), window=(1000, 700))
+        self.page_shows_nubrel(page, run)
+        client = self.wait_fills(page, run, "Nubrel filling a 1000x700 page")
+        want = self.draw_line(page, run, client)
+        folder = run.folder()
+        killed = run.nubrel_pids()
+        self.assertEqual(len(killed), 1, killed)
+        before = b.nubrel_win(run).pid  # Windows' process id, not the Unix one
+        os.kill(killed[0], signal.SIGKILL)
+        box = self.wait_box(run, RESTORE_QUESTION)
+        self.assertNotEqual(box.pid, before, "the question is not the new copy's")
+        # Placed on the screen the page sized, in its middle.
+        width, height = run.screen_size()
+        left, top, right, bottom = box.rect
+        self.assertLessEqual(abs((left + right) // 2 - width // 2), 2, box.rect)
+        self.assert_page_shows(page, run, (left, top, right - left, bottom - top), "the question")
+        self.click_child(page, box, lambda c: c["class"].lower() == "button" and "Yes" in c["text"])
+        again = self.wait_fills(page, run, "Nubrel filling the page again")
+        self.assertEqual(again, client)
+        self.assert_snapshot_black(want)
+        self.assert_page_shows(page, run, client, "the drawing given back")
+        self.assertEqual(run.err[-1:], ["Nubrel ended unexpectedly (killed by signal KILL): "
+                                        "starting it again."])
+        self.assert_wine_said_nothing(run)
+        # Its own exit ends run.sh, with 0.
+        cx, cy, _, _ = again
+        before = set(b.x_windows(run))
+        page.click(cx + 16, cy - 10)  # File
+        x, y, w, hh = h.wait_until(lambda: next((g for k, g in b.x_windows(run).items()
+                                                 if k not in before and g[2] > 20 and g[3] > 20),
+                                                None), what="the File menu")
+        page.click(x + w // 2, y + hh * 3 // 4)  # Exit
+        self.assertEqual(run.wait(60), 0, run.err[-5:])
+        self.assert_all_stopped(run, self.port, folder)
+
+    def test_a_question_shown_before_the_page_sizes_the_screen_moves_to_its_middle(self):
+        first = self.start()
+        page = self.open(first.address(), window=(1000, 700))
+        self.page_shows_nubrel(page, first)
+        self.draw_line(page, first, self.wait_fills(page, first, "Nubrel filling the page"))
+        page.close()
+        # Killed, then asked about its drawing again, and the run ended with the question
+        # unanswered: the next start asks it.
+        for pid in first.nubrel_pids():
+            os.kill(pid, signal.SIGKILL)
+        self.wait_box(first, RESTORE_QUESTION)
+        first.ctrl_c()
+        self.assertEqual(first.wait(60), 130, first.err[-5:])
+        run = self.start()
+        url = run.address()
+
+        def middle(rect):
+            left, top, right, bottom = rect
+            return (left + right) // 2, (top + bottom) // 2
+        box = self.wait_box(run, RESTORE_QUESTION)
+        width, height = run.screen_size()
+        self.assertEqual((width, height), (1280, 800))
+        self.assertLessEqual(abs(middle(box.rect)[0] - width // 2), 2, box.rect)
+        page = self.open(url, window=(1000, 700))
+        page.wait_screen()
+
+        def centred():
+            screen = run.screen_size()
+            now = next((w for w in run.windows() if w.hwnd == box.hwnd), None)
+            return (screen != (1280, 800) and now and
+                    abs(middle(now.rect)[0] - screen[0] // 2) <= 2 and
+                    abs(middle(now.rect)[1] - middle(box.rect)[1] + (800 - screen[1]) // 2) <= 2)
+        h.wait_until(centred, 15, interval=0.3, what="the question in the middle of the page")
+        self.assert_page_shows(page, run, b.x_geometry(run, box.xid), "the question")
+        # Taken back, and Nubrel closed as a user does: the next test finds no drawing left.
+        box = next(w for w in run.windows() if w.hwnd == box.hwnd)
+        self.click_child(page, box, lambda c: c["class"].lower() == "button" and "Yes" in c["text"])
+        self.wait_fills(page, run, "Nubrel filling the page with the drawing given back")
+        run.ctrl_c()
+        self.assertEqual(run.wait(60), 130, run.err[-5:])
+        self.assertFalse(os.path.exists(os.path.join(PREFIX, "drive_c", "NUBTEMP")))
+
+    def test_three_deaths_within_a_minute_end_run_sh_with_one_line(self):
+        run = self.start()
+        page = self.open(run.address(), window=(1000, 700))
+        self.page_shows_nubrel(page, run)
+        killed, copies = [], set()  # Unix process ids; Windows' of the copies seen
+        for death in range(3):
+            # A window of a new copy: its main window, or the question about the drawing.
+            win = h.wait_until(lambda: next((w for w in run.windows() if w.visible
+                                             and w.pid not in copies
+                                             and (w.title == "Nubrel" or w.cls == h.DIALOG_CLASS)),
+                                            None),
+                               30, interval=0.3, what=f"Nubrel started again after {death} deaths")
+            copies.add(win.pid)
+            pids = h.wait_until(lambda: [p for p in run.nubrel_pids() if p not in killed], 10,
+                                what="its process")
+            self.assertEqual(len(pids), 1, pids)
+            os.kill(pids[0], signal.SIGKILL)
+            killed.append(pids[0])
+        self.assertEqual(run.wait(60), 1, run.err[-5:])
+        self.assertEqual(run.err[-3:], [
+            "Nubrel ended unexpectedly (killed by signal KILL): starting it again.",
+            "Nubrel ended unexpectedly (killed by signal KILL): starting it again.",
+            "Nubrel ended unexpectedly three times within a minute (killed by signal KILL): "
+            "run.sh stops."])
+        h.wait_until(lambda: not run.processes(), 5, what=f"the run's processes to end: "
+                                                          f"{run.processes()}")
+
+
+class RunOnADisplay(unittest.TestCase):
+    """tools/run.sh where $DISPLAY is set: Nubrel on that display, in the test's prefix."""
+
+    def test_a_bare_name_saves_in_documents_and_wine_says_nothing(self):
+        # A prefix and home of its own: a Wine server of a prefix serves one display.
+        prefix, home = os.path.join(TEMP, "display-prefix"), os.path.join(TEMP, "display-home")
+        os.mkdir(home)
+        env = dict(os.environ, WINEPREFIX=prefix, HOME=home, WINEDLLOVERRIDES="mscoree,mshtml=")
+        env.pop("WINEDEBUG", None)
+        subprocess.run(["wineboot", "-i"], env=dict(env, WINEDEBUG="-all"),
+                       capture_output=True, timeout=120, check=True)
+        self.addCleanup(lambda: subprocess.run(["wineserver", "-k"], env=env, timeout=60))
+        proc = subprocess.Popen([b.RUN_SH, PRESET], cwd=b.REPO, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                start_new_session=True)
+        self.addCleanup(lambda: proc.poll() is not None or os.killpg(proc.pid, signal.SIGKILL))
+
+        def window(name):
+            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+                                 capture_output=True, text=True).stdout.split()
+            return ids[0] if ids else None
+        main = h.wait_until(lambda: window("^Nubrel$"), 120, interval=0.3, what="Nubrel's window")
+        time.sleep(1)
+        h.xdo("windowactivate", "--sync", main)
+        h.keys("ctrl+s")
+        dialog = h.wait_until(lambda: window("^Save As$"), 30, interval=0.3, what="the save dialog")
+        time.sleep(0.5)
+        h.xdo("windowactivate", "--sync", dialog)
+        h.xdo("type", "bare-name")
+        h.keys("Return")
+        saved = os.path.join(home, "bare-name.bmp")
+        h.wait_until(lambda: os.path.exists(saved), 15, what=saved)
+        self.assertFalse(os.path.exists(os.path.join(b.REPO, "build", PRESET, "bare-name.bmp")))
+        h.xdo("windowactivate", "--sync", main)
+        h.keys("alt+F4")
+        out, _ = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, out)
+        wine = [line for line in out.splitlines() if not re.fullmatch(r"\[ *\d+%\] .*", line)]
+        self.assertEqual(wine, [], "lines not of run.sh's own")
 
 
 if __name__ == "__main__":
