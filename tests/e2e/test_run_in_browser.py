@@ -146,10 +146,25 @@ def darkish(r, g, b_):
 class PageCase(unittest.TestCase):
     """What the tests of run.sh without a display share."""
 
+    last_tmp = None  # the temporary folder of the last run started, where its Wine server is
+
+    def setUp(self):
+        self.first_start = True
+
     def start(self, port=None, **env):
-        """run.sh with no DISPLAY, its own prefix and temporary folder."""
+        """run.sh with no DISPLAY, its own prefix and temporary folder. The last run's Wine
+        server has ended first: a prefix must have one server at a time, and each run's
+        temporary folder gives it a server of its own. A test's first run finds no
+        drawing that an earlier test left, as a user's first run would."""
+        if PageCase.last_tmp:
+            subprocess.run(["wineserver", "-w"], env=dict(os.environ, WINEPREFIX=PREFIX,
+                                                          TMPDIR=PageCase.last_tmp),
+                           capture_output=True, timeout=60)
+        if self.first_start:
+            shutil.rmtree(os.path.join(PREFIX, "drive_c", "NUBTEMP"), ignore_errors=True)
+            self.first_start = False
         self.port = port or free_port_pair()
-        self.tmp = tempfile.mkdtemp(dir=TEMP, prefix="tmp-")
+        self.tmp = PageCase.last_tmp = tempfile.mkdtemp(dir=TEMP, prefix="tmp-")
         env.setdefault("HOME", HOME)
         run = b.Run(PRESET, PREFIX, NUBREL_PORT=str(self.port), TMPDIR=self.tmp, **env)
         self.addCleanup(run.stop)
