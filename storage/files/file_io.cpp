@@ -30,6 +30,10 @@ bool WriteAt(HANDLE file, ULONGLONG at, const BYTE* data, DWORD size) {
     return Seek(file, at) && WriteAll(file, data, size);
 }
 
+bool CutAt(HANDLE file, ULONGLONG size) {
+    return Seek(file, size) && SetEndOfFile(file);
+}
+
 bool StampFile(HANDLE file, ULONGLONG* last) {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);

@@ -11,6 +11,8 @@ bool WriteAll(HANDLE file, const void* data, DWORD size);
 // All of `size` bytes read or written at `at`.
 bool ReadAt(HANDLE file, ULONGLONG at, BYTE* data, ULONGLONG size);
 bool WriteAt(HANDLE file, ULONGLONG at, const BYTE* data, DWORD size);
+// Cuts the file back, or grows it, to `size` bytes.
+bool CutAt(HANDLE file, ULONGLONG size);
 // Gives an open file a last-write time of our own, later than `*last`, which then
 // holds it: a change by anyone else afterwards shows in the time or the size.
 bool StampFile(HANDLE file, ULONGLONG* last);

@@ -73,18 +73,14 @@ bool AppendToHistoryFile(HistoryFile* f, const BYTE* data, size_t size) {
     if (historyWrite(file, f->size, data, static_cast<DWORD>(size)))
         return EndChange(file, f, f->size + size, true);
     // A full disk can take part of it: cut back, so the steps before stay readable.
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(f->size);
-    EndChange(file, f, f->size, SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file));
+    EndChange(file, f, f->size, CutAt(file, f->size));
     return false;
 }
 
 bool CutHistoryFile(HistoryFile* f, ULONGLONG size) {
     HANDLE file = OpenHistoryFile(*f, GENERIC_READ | GENERIC_WRITE);
     if (file == INVALID_HANDLE_VALUE) return false;
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(size);
-    return EndChange(file, f, size, SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file));
+    return EndChange(file, f, size, CutAt(file, size));
 }
 
 void RemoveHistoryFiles(size_t from) {

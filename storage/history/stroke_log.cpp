@@ -17,12 +17,6 @@ struct LogHead {
     ULONGLONG stamp;  // the picture the stroke began on
 };
 
-bool CutLog(HANDLE file, ULONGLONG size) {
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(size);
-    return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);
-}
-
 // The log as this copy made it, held from the first stroke to the end of the run.
 HANDLE HoldLog() {
     StrokeLog& log = app.history.log;
@@ -46,7 +40,7 @@ void OpenStrokeLog(ULONGLONG stamp) {
         log.file = file;
     }
     // The last step's records go first: under a new head they would pass for this step's.
-    if (!CutLog(log.file, 0)) return;
+    if (!CutAt(log.file, 0)) return;
     const LogHead head = {kLogMagic, 0, stamp};
     log.size = sizeof head;
     log.writing = WriteAt(log.file, 0, reinterpret_cast<const BYTE*>(&head), sizeof head);
@@ -69,7 +63,7 @@ void AbandonStrokeLog() {
     if (!log.file) return;
     // Emptied, or at least unsigned, so no later start takes it for the step.
     const DWORD none = 0;
-    if (!CutLog(log.file, 0)) WriteAt(log.file, 0, reinterpret_cast<const BYTE*>(&none), sizeof none);
+    if (!CutAt(log.file, 0)) WriteAt(log.file, 0, reinterpret_cast<const BYTE*>(&none), sizeof none);
 }
 
 void CloseStrokeLog() { app.history.log.writing = false; }

@@ -41,8 +41,7 @@ bool WritePictureInPlace(HANDLE file, const Capture& cap, SnapshotFileState* sta
     const ULONGLONG kept = std::max<ULONGLONG>(static_cast<ULONGLONG>(old.QuadPart), kSnapshotHeaderBytes);
     const BYTE* bits = static_cast<const BYTE*>(cap.bits);
     if (size > kept && !WriteAt(file, kept, bits + (kept - kSnapshotHeaderBytes), static_cast<DWORD>(size - kept))) {
-        SetFilePointerEx(file, old, nullptr, FILE_BEGIN);
-        SetEndOfFile(file);
+        CutAt(file, static_cast<ULONGLONG>(old.QuadPart));
         return false;
     }
     const DWORD over = static_cast<DWORD>(std::min(size, kept));

@@ -564,11 +564,16 @@ class AppWindow(PageCase):
     death with its drawing, its links open in the browser, saves go to the documents
     folder and Wine says nothing."""
 
-    def test_a_minimised_or_restored_nubrel_comes_back_maximised(self):
+    def start_filled(self, window=(1000, 700)):
+        """A run and its page at `window`, Nubrel shown there filling it: (run, page, client)."""
         run = self.start()
-        page = self.open(run.address(), window=(1400, 900))
+        page = self.open(run.address(), window=window)
         self.page_shows_nubrel(page, run)
-        client = self.wait_fills(page, run, "Nubrel filling a 1400x900 page")
+        width, height = window
+        return run, page, self.wait_fills(page, run, f"Nubrel filling a {width}x{height} page")
+
+    def test_a_minimised_or_restored_nubrel_comes_back_maximised(self):
+        run, page, client = self.start_filled((1400, 900))
         want = self.draw_line(page, run, client)
         xid = b.nubrel_window(run)
         # The title bar has no minimise or maximise button: clicks where they were do nothing.
@@ -654,10 +659,8 @@ class AppWindow(PageCase):
         return box
 
     def test_a_bare_name_saves_in_documents(self):
-        run = self.start()
-        page = self.open(run.address(), window=(1000, 700))
-        self.page_shows_nubrel(page, run)
-        self.draw_line(page, run, self.wait_fills(page, run, "Nubrel filling a 1000x700 page"))
+        run, page, client = self.start_filled()
+        self.draw_line(page, run, client)
         self.save_dialog(page, run)
         page.keys("bare-name")
         page.keys(b.Keys.ENTER)
@@ -672,10 +675,7 @@ class AppWindow(PageCase):
         self.assert_wine_said_nothing(run)
 
     def test_wines_own_lines_go_to_the_runs_log_not_the_terminal(self):
-        run = self.start()
-        page = self.open(run.address(), window=(1000, 700))
-        self.page_shows_nubrel(page, run)
-        self.wait_fills(page, run, "Nubrel filling a 1000x700 page")
+        run, page, _ = self.start_filled()
         # Drive Z: (the whole file system) in the save dialog, then cancel: Wine says it
         # cannot read the drive's label.
         box = self.save_dialog(page, run)
@@ -694,10 +694,7 @@ class AppWindow(PageCase):
         self.assert_wine_said_nothing(run)
 
     def test_a_killed_nubrel_starts_again_in_the_page_and_offers_its_drawing(self):
-        run = self.start()
-        page = self.open(run.address(), window=(1000, 700))
-        self.page_shows_nubrel(page, run)
-        client = self.wait_fills(page, run, "Nubrel filling a 1000x700 page")
+        run, page, client = self.start_filled()
         want = self.draw_line(page, run, client)
         folder = run.folder()
         killed = run.nubrel_pids()
