@@ -14,6 +14,7 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import uuid
 
@@ -178,8 +179,13 @@ class Run:
         prefix) on the private display, with its cookie."""
         env = dict(os.environ, DISPLAY=self.display(), XAUTHORITY=self.xauthority(),
                    **self.wine_env)
-        return subprocess.run(list(map(str, args)), env=env, capture_output=True,
-                              timeout=30).stdout
+        # Through a file, not a pipe: a wine that comes before the run's own starts the
+        # prefix's server, which keeps its output open for as long as it runs.
+        with tempfile.TemporaryFile() as out:
+            subprocess.run(list(map(str, args)), env=env, stdout=out,
+                           stderr=subprocess.DEVNULL, timeout=30)
+            out.seek(0)
+            return out.read()
 
     def screen_size(self):
         """(width, height) of the private screen, from the X server."""
