@@ -21,8 +21,14 @@ case "$preset" in
   *) echo "usage: $0 [x64|x86]" >&2; exit 2 ;;
 esac
 tools/install-deps.sh
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j"$(nproc)" --target nubrel refit
+# One build of a tree at a time: runs side by side (the tests start several)
+# would otherwise configure it at once, and one of them fail.
+mkdir -p build
+(
+  flock 9
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j"$(nproc)" --target nubrel refit
+) 9>"build/.run-$preset.lock"
 exe=$PWD/build/$preset/nubrel.exe
 # Whether the user asked for Wine's messages: a WINEDEBUG that is not -all.
 wine_talks=
