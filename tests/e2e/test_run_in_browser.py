@@ -187,7 +187,7 @@ class PageCase(unittest.TestCase):
         screen: its client area (below the menu bar), the title bar and the whole
         frame (the window manager's, around it)."""
         xid = h.wait_until(lambda: b.nubrel_window(run), 30, what="Nubrel's window")
-        h.wait_until(lambda: b.x_viewable(run, xid), what="Nubrel's window mapped")
+        h.wait_until(lambda: b.x_viewable(run, xid), 30, what="Nubrel's window mapped")
         h.wait_until(lambda: os.path.exists(SNAPSHOT), 10, what="the first snapshot")
         x, y, w, hh = b.x_geometry(run, xid)  # the X window starts at the menu bar
         client = self.client(run)
@@ -242,11 +242,13 @@ class PageCase(unittest.TestCase):
             return {(x, y) for y in range(image.height) for x in range(image.width)
                     if image.pixel(x, y) == 0}
         try:
-            h.wait_until(lambda: black() == want, 5, interval=0.1, what="the line in the snapshot")
+            # Input from the page goes through Chromium, noVNC, websockify, Xvnc and Wine:
+            # on a loaded machine the end of a stroke can take seconds to arrive.
+            h.wait_until(lambda: black() == want, 30, interval=0.2, what="the line in the snapshot")
         except h.Timeout:
             got = black()
-            self.fail(f"snapshot: {len(got)} black pixels, {len(got - want)} off the line, "
-                      f"{len(want - got)} of it missing")
+            self.fail(f"snapshot: {len(got)} black pixels, off the line {sorted(got - want)[:10]}, "
+                      f"missing {sorted(want - got)[:10]}")
 
     def fills(self, page, run):
         """Whether the remote screen has the page's size, is shown whole at its own
@@ -309,7 +311,14 @@ class PageCase(unittest.TestCase):
         page.keys("b")
         sent = page.drag([(cx + 100 + 10 * i, cy + 150) for i in range(21)])
         want = {(x - cx, sent[0][1] - cy) for x in range(sent[0][0], sent[-1][0])}
-        self.assert_snapshot_black(want)
+        try:
+            self.assert_snapshot_black(want)
+        except AssertionError as failed:
+            # Whether the screen shows what the file lacks tells input that never came
+            # from a drawing that was not kept.
+            screen = b.x_screen(run)
+            unseen = sorted(x for x, y in want if screen.pixel(cx + x, cy + y) != 0)
+            raise AssertionError(f"{failed}; not on the screen either: {unseen[:10]}") from None
         return want
 
     def about_in_page(self, window):
@@ -458,7 +467,7 @@ class RunWithoutDisplay(PageCase):
         page.click(cx + 16, cy - 10)  # File, on the menu bar
         popup = h.wait_until(lambda: next((g for k, g in b.x_windows(run).items()
                                            if k not in before and g[2] > 20 and g[3] > 20), None),
-                             what="the File menu")
+                             30, what="the File menu")
         x, y, w, hh = popup
         page.click(x + w // 2, y + hh * 3 // 4)  # Save, then Exit: the second of two rows
         self.assertEqual(run.wait(60), 0, run.err[-5:])
@@ -521,7 +530,7 @@ class RunWithoutDisplay(PageCase):
             self.assertEqual(int(ADDRESS.fullmatch(url).group(1)), port + 1)
             # Its own pipe, read on its own: the line may arrive after the address.
             said = f"Port {port} is taken: using {port + 1}."
-            h.wait_until(lambda: said in run.err, what=f"{said!r} on stderr, which has {run.err}")
+            h.wait_until(lambda: said in run.err, 30, what=f"{said!r} on stderr, which has {run.err}")
             page = self.open(url)
             self.page_shows_nubrel(page, run)
             folder = run.folder()
@@ -722,7 +731,7 @@ class AppWindow(PageCase):
         page.click(cx + 16, cy - 10)  # File
         x, y, w, hh = h.wait_until(lambda: next((g for k, g in b.x_windows(run).items()
                                                  if k not in before and g[2] > 20 and g[3] > 20),
-                                                None), what="the File menu")
+                                                None), 30, what="the File menu")
         page.click(x + w // 2, y + hh * 3 // 4)  # Exit
         self.assertEqual(run.wait(60), 0, run.err[-5:])
         self.assert_all_stopped(run, self.port, folder)
