@@ -218,12 +218,23 @@ class PageCase(unittest.TestCase):
 
     def page_shows_nubrel(self, page, run):
         page.wait_screen()
-        client, title, frame = self.nubrel(run)
+        _, title, frame = self.nubrel(run)
         self.assert_page_shows(page, run, title, "the title bar")
         self.assert_page_shows(page, run, frame, "the window")
-        canvas = page.shot().crop(*page.page_rect(client))
-        self.assertGreater(share(canvas, is_white), 0.99, "the canvas is not white in the page")
-        return client
+        # Where the client area is now: the window may still be on its way to filling the
+        # screen, which shows the desktop where the client was a moment ago.
+        seen = []
+
+        def white():
+            client = self.client(run)
+            seen.append((client, share(page.shot().crop(*page.page_rect(client)), is_white)))
+            return seen[-1][1] > 0.99 and client
+        try:
+            return h.wait_until(white, 15, interval=0.2, what="the canvas white in the page")
+        except h.Timeout:
+            page.shot("canvas-not-white")
+            self.fail(f"the canvas is not white in the page: {seen[-1][1]:.0%} of client "
+                      f"{seen[-1][0]} is")
 
     def assert_all_stopped(self, run, port, workdir):
         """Nothing run.sh started is left, its port is free, its folder is gone,
