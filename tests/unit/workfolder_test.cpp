@@ -25,13 +25,19 @@ void RecordDeadCopy(DWORD pid, const std::wstring& path, const FileId& id) {
     RegCloseKey(key);
 }
 
-class WorkFolder : public ::testing::Test {
+// A start as the only copy's: no working folder and no records, whatever an
+// earlier test in this prefix (a unit test or a killed copy) left there.
+class WorkDir : public ::testing::Test {
 protected:
     void SetUp() override {
         ResetApp();
         RemoveTree(L"C:\\NUBTEMP");
         RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
     }
+};
+
+class WorkFolder : public WorkDir {
+protected:
     void TearDown() override {
         if (app.folder.instanceMutex) CloseHandle(app.folder.instanceMutex);
         if (app.folder.copyMutex) CloseHandle(app.folder.copyMutex);
@@ -131,8 +137,7 @@ TEST_F(WorkFolder, OnlyTheFileThisCopyMadeIsOpenedOrDeleted) {
     EXPECT_EQ(std::vector<BYTE>{6}, ReadFileBytes(made)) << "exit leaves it too";
 }
 
-TEST(WorkDir, SecondCopyGetsAFileOfItsOwn) {
-    ResetApp();
+TEST_F(WorkDir, SecondCopyGetsAFileOfItsOwn) {
     HANDLE first = CreateMutexW(nullptr, FALSE, L"Global\\Nubrel.SnapshotOwner");
     ASSERT_NE(nullptr, first);
     PrepareWorkFolder();
@@ -148,8 +153,7 @@ TEST(WorkDir, SecondCopyGetsAFileOfItsOwn) {
     RemoveWorkFolder();
 }
 
-TEST(WorkDir, RemovalKeepsOtherPeoplesFiles) {
-    ResetApp();
+TEST_F(WorkDir, RemovalKeepsOtherPeoplesFiles) {
     PrepareWorkFolder();
     PictureDc picture;
     app.drawDc = picture.dc;
@@ -171,8 +175,7 @@ TEST(WorkDir, RemovalKeepsOtherPeoplesFiles) {
 // The working folder's name given to another folder after start: every create
 // and rename checks the folder again, so nothing of its own goes into that one,
 // and a file of the same name there is never replaced.
-TEST(WorkDir, AFolderPutInPlaceOfTheWorkingFolderIsLeftAlone) {
-    ResetApp();
+TEST_F(WorkDir, AFolderPutInPlaceOfTheWorkingFolderIsLeftAlone) {
     PrepareWorkFolder();
     ASSERT_STREQ(kSnapshotPath, app.folder.snapshotPath);
     PictureDc picture;
