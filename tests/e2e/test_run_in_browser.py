@@ -300,8 +300,12 @@ class PageCase(unittest.TestCase):
         image = h.read_bmp(SNAPSHOT)
         self.assertEqual((image.width, image.height), (w, hh),
                          "the snapshot is not the client's size")
-        self.assertTrue(b.x_screen(run).crop(x, y, w, hh) == image,
-                        "the snapshot differs from the screen")
+        # Wine puts what was drawn on the X screen a moment after the file has it.
+        try:
+            h.wait_until(lambda: b.x_screen(run).crop(x, y, w, hh) == image, 10, interval=0.2,
+                         what="the screen to show the snapshot")
+        except h.Timeout:
+            self.fail("the snapshot differs from the screen")
 
     def wait_box(self, run, text, timeout=30):
         """A visible box of the run that shows text."""
