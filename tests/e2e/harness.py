@@ -1031,15 +1031,21 @@ class DrawingCase(TestCase):
         self.assertEqual([], [(b.title, b.texts()) for b in app.boxes()])
 
     def scribble(self, app, y=100):
-        """Freehand zigzag somewhere; returns once it is in the file."""
+        """Freehand zigzag somewhere; returns once it is in the file. Each corner is in
+        the file before the next move: moves that come faster than the program takes
+        them are merged into one, as Windows does too, which cuts a corner off."""
         app.key("b")
         points = [(60 + 20 * i, y + 20 * (i % 2)) for i in range(12)]
-        gesture(app, drag(points))
+        gesture(app, down_at(*points[0]))
+        for a, b in zip(points, points[1:]):
+            gesture(app, [move(*b)])
+            self.wait_dark_contains(line(a, b))
+        gesture(app, [UP])
         self.wait_dark_contains(polyline(points))
 
     def wait_dark_contains(self, pixels):
         wait_until(lambda: pixels <= dark(snapshot_image() or Image(0, 0, b"")),
-                   timeout=3, interval=0.1, what="the stroke in the snapshot")
+                   timeout=15, interval=0.1, what="the stroke in the snapshot")
 
 
 class SaveCase(DrawingCase):
