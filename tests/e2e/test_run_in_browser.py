@@ -254,6 +254,18 @@ class PageCase(unittest.TestCase):
         self.assertFalse(os.path.exists(workdir), f"run.sh left {workdir}")
         self.assertFalse(os.path.exists(os.path.join(PREFIX, "drive_c", "NUBTEMP")))
 
+    def exit_through_the_file_menu(self, page, run, client, folder):
+        """File > Exit clicked in the page: run.sh ends with 0 and leaves nothing behind."""
+        cx, cy, _, _ = client
+        before = set(b.x_windows(run))
+        page.click(cx + 16, cy - 10)  # File, on the menu bar
+        x, y, w, hh = h.wait_until(lambda: next((g for k, g in b.x_windows(run).items()
+                                                 if k not in before and g[2] > 20 and g[3] > 20),
+                                                None), 30, what="the File menu")
+        page.click(x + w // 2, y + hh * 3 // 4)  # Save, then Exit: the second of two rows
+        self.assertEqual(run.wait(60), 0, run.err[-5:])
+        self.assert_all_stopped(run, self.port, folder)
+
     def assert_snapshot_black(self, want, timeout=30):
         """The snapshot's black pixels are exactly want, in client coordinates."""
         try:
@@ -487,17 +499,8 @@ class RunWithoutDisplay(PageCase):
     def test_file_exit_through_the_page_ends_run_sh_with_0_and_stops_everything(self):
         run = self.start()
         page = self.open(run.address())
-        cx, cy, _, _ = self.page_shows_nubrel(page, run)
-        folder = run.folder()
-        before = set(b.x_windows(run))
-        page.click(cx + 16, cy - 10)  # File, on the menu bar
-        popup = h.wait_until(lambda: next((g for k, g in b.x_windows(run).items()
-                                           if k not in before and g[2] > 20 and g[3] > 20), None),
-                             30, what="the File menu")
-        x, y, w, hh = popup
-        page.click(x + w // 2, y + hh * 3 // 4)  # Save, then Exit: the second of two rows
-        self.assertEqual(run.wait(60), 0, run.err[-5:])
-        self.assert_all_stopped(run, self.port, folder)
+        client = self.page_shows_nubrel(page, run)
+        self.exit_through_the_file_menu(page, run, client, run.folder())
 
     def test_a_wrong_or_missing_password_is_refused(self):
         run = self.start()
@@ -752,15 +755,7 @@ class AppWindow(PageCase):
                                         "starting it again."])
         self.assert_wine_said_nothing(run)
         # Its own exit ends run.sh, with 0.
-        cx, cy, _, _ = again
-        before = set(b.x_windows(run))
-        page.click(cx + 16, cy - 10)  # File
-        x, y, w, hh = h.wait_until(lambda: next((g for k, g in b.x_windows(run).items()
-                                                 if k not in before and g[2] > 20 and g[3] > 20),
-                                                None), 30, what="the File menu")
-        page.click(x + w // 2, y + hh * 3 // 4)  # Exit
-        self.assertEqual(run.wait(60), 0, run.err[-5:])
-        self.assert_all_stopped(run, self.port, folder)
+        self.exit_through_the_file_menu(page, run, again, folder)
 
     def test_a_question_shown_before_the_page_sizes_the_screen_moves_to_its_middle(self):
         first = self.start()
