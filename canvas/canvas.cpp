@@ -46,6 +46,9 @@ void OnCanvasActivate(HWND window) {
     StoreHeldPicture();  // the file may take it again now
     if (app.canvasDirty || app.boxesOpen) return;
     ClearCanvas(window);
+    // The blank has a stamp of its own: the record must name it, or a cleared
+    // drawing's history would be taken for a stranger's after a crash.
+    SaveDrawingRecord();
     ReportStoreFailure();
 }
 

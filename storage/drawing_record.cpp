@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "storage/history/history_records.h"
+#include "storage/picture/snapshot.h"
 #include "storage/files/record.h"
 
 namespace {
@@ -19,6 +20,9 @@ static_assert(std::is_trivially_copyable<HistoryFile>::value, "history files are
 
 void WriteDrawing(DWORD open) {
     if (!app.folder.copyMutex) return;  // on no record: see SaveWorkFileRecord
+    // What the record names is on disk before the record: a power cut at any
+    // moment leaves a record that is true of the files.
+    FlushSnapshotFile();
     const HistoryState& h = app.history;
     DrawingHead head = {};
     head.magic = kDrawingMagic;

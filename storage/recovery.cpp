@@ -78,16 +78,30 @@ bool Offerable(const CopyRecord& copy, Drawing* d, ULONGLONG* lastWrite, bool* e
     // Only a stroke under way, or a write whose outcome it did not know, could
     // have changed the file after the record was written.
     bool later = (d->head.pending || !d->head.known) && *lastWrite >= d->head.lastWrite;
+    // Written after its record for any other reason (a record write that
+    // failed, a picture changed by another program): nothing proves it stale,
+    // so it is offered, without the history that no longer leads from it.
+    bool newer = *lastWrite > d->head.lastWrite;
     // A step cut short is put in whole again from its history, which must come too.
-    if (Stepping(d->head)) return (*exact || later) && HistoryWhole(copy, *d);
+    if (Stepping(d->head)) return ((*exact || later) && HistoryWhole(copy, *d)) || newer;
     // A blank picture is offered for its history alone.
-    if (d->head.blank) return *exact && HistoryWhole(copy, *d);
-    return *exact || later;
+    if (d->head.blank) return (*exact && HistoryWhole(copy, *d)) || newer;
+    return *exact || later || newer;
 }
 
 bool NamedByOther(const std::vector<CopyRecord>& records, const wchar_t* path) {
     for (const CopyRecord& r : records)
         if (Listed(r, path)) return true;
+    return false;
+}
+
+// A dead copy's files that a running copy lists too are that copy's now: it
+// took them over, and died or was killed before it forgot the old record.
+bool NamedByRunning(const std::vector<CopyRecord>& records, const CopyRecord& dead) {
+    for (const CopyRecord& r : records)
+        if (r.running)
+            for (const WorkFile& f : dead.files)
+                if (!f.folder && Listed(r, f.path)) return true;
     return false;
 }
 
@@ -169,10 +183,17 @@ bool FindDeadDrawing(DeadDrawing* found) {
     bool alone = true;
     for (const CopyRecord& r : records) alone = alone && !r.running;
     found->claim = nullptr;
-    for (const CopyRecord& r : records) {
-        if (r.running) continue;
-        HANDLE claim = ClaimDeadCopy(r.name.c_str());
+    for (const CopyRecord& read : records) {
+        if (read.running || NamedByRunning(records, read)) continue;
+        HANDLE claim = ClaimDeadCopy(read.name.c_str());
         if (!claim) continue;
+        // Acted on only as it is once claimed: another start may have taken it
+        // over, or changed it, since it was read.
+        CopyRecord r;
+        if (!ReadCopyRecord(read.name, &r) || r.running) {
+            CloseHandle(claim);
+            continue;
+        }
         Drawing d;
         ULONGLONG lastWrite = 0;
         bool exact = false, notNow = false;
@@ -196,12 +217,7 @@ bool FindDeadDrawing(DeadDrawing* found) {
 
 // The dead copy's record as it is now: the question may have been open long.
 bool RecordNow(const std::wstring& name, CopyRecord* now) {
-    for (const CopyRecord& r : ReadOtherRecords())
-        if (r.name == name && !r.running) {
-            *now = r;
-            return true;
-        }
-    return false;
+    return ReadCopyRecord(name, now) && !now->running;
 }
 
 // Takes the drawing over as this copy's own, picture, history and files, when
@@ -228,9 +244,10 @@ bool RestoreDeadDrawing(DeadDrawing* found) {
     if (!name) return false;
     *name = L'\0';
     if (!RealFolder(folder, &folderId)) return false;
-    // Its record goes before this copy's takes the files, so no two records hold them.
-    if (!AdoptWorkFiles(files)) return false;
-    ForgetCopyRecord(found->copy.name.c_str());
+    // This copy's record takes the files and the drawing's record as they
+    // stand before the dead copy's goes, so a kill at any moment after leaves
+    // them on a record that gives them back.
+    if (!HandOverWorkFiles(found->copy.name, files, found->copy.drawing)) return false;
     MoveWorkFolder(folder, folderId, d.head.snapshot);
     // Checked again as it is taken. Should it have changed even now, the canvas
     // starts blank, and the first blank writes over it.

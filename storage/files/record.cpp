@@ -1,12 +1,24 @@
 #include "storage/files/record.h"
 
+#include <shlobj.h>
+
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 
+#include "storage/files/file_io.h"
 #include "storage/files/own_names.h"
 
 namespace {
 
+// The records' folder under the user's local application data, which only the
+// user can write, as the registry key before it.
+const wchar_t* const kRecordFolders[] = {L"Nubrel", L"Nubrel\\Copies"};
+const wchar_t kRecordSuffix[] = L".record";
+const wchar_t kFreshSuffix[] = L".new";
+const DWORD kRecordMagic = 0x4352424E;  // "NBRC"
+
+// Records written by earlier versions, still read, and removed with the rest.
 const wchar_t kRecordKey[] = L"Software\\Corvanta\\Nubrel\\Copies";
 const wchar_t kDrawingSuffix[] = L":drawing";
 // Copies tell each other apart across the whole machine, every session included.
@@ -14,28 +26,70 @@ const wchar_t kCopyMutexFormat[] = L"Global\\Nubrel.Copy.%ls";
 // Held by the one start that may take a dead copy's files, or remove them.
 const wchar_t kClaimMutexFormat[] = L"Global\\Nubrel.Claim.%ls";
 
-HKEY OpenRecordKey(REGSAM access) {
+// One copy's record file: this head, its list of files, its drawing's record.
+struct RecordHead {
+    DWORD magic;
+    DWORD filesBytes, drawingBytes;
+};
+
+bool RecordFolder(wchar_t* path, bool make) {
+    wchar_t base[MAX_PATH];
+    if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA | (make ? CSIDL_FLAG_CREATE : 0), nullptr,
+                         SHGFP_TYPE_CURRENT, base) != S_OK)
+        return false;
+    for (const wchar_t* folder : kRecordFolders) {
+        if (swprintf(path, MAX_PATH, L"%ls\\%ls", base, folder) < 0) return false;
+        if (make) CreateDirectoryW(path, nullptr);
+    }
+    return true;
+}
+
+// A copy's name as MakeCopyName gives one: digits, a dot, hex digits.
+bool CopyName(const std::wstring& name) {
+    if (name.empty() || name.size() >= 64) return false;
+    for (wchar_t c : name)
+        if (!iswalnum(c) && c != L'.' && c != L'-' && c != L'_') return false;
+    return true;
+}
+
+bool RecordPath(const wchar_t* copy, const wchar_t* suffix, wchar_t* path, bool make) {
+    wchar_t folder[MAX_PATH];
+    return CopyName(copy) && RecordFolder(folder, make) &&
+           swprintf(path, MAX_PATH, L"%ls\\%ls%ls", folder, copy, suffix) >= 0;
+}
+
+std::vector<BYTE> ReadWholeFile(const wchar_t* path) {
+    std::vector<BYTE> data;
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return data;
+    LARGE_INTEGER size;
+    // A record is some tens of kilobytes: anything far past that is no record.
+    if (GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart < (16 << 20)) {
+        data.resize(static_cast<size_t>(size.QuadPart));
+        if (!ReadAt(file, 0, data.data(), data.size())) data.clear();
+    }
+    CloseHandle(file);
+    return data;
+}
+
+// A record file's two halves, when it is exactly one as a copy writes it.
+bool ParseRecord(const std::vector<BYTE>& bytes, std::vector<BYTE>* files, std::vector<BYTE>* drawing) {
+    RecordHead head;
+    if (bytes.size() < sizeof head) return false;
+    memcpy(&head, bytes.data(), sizeof head);
+    const ULONGLONG body = static_cast<ULONGLONG>(head.filesBytes) + head.drawingBytes;
+    if (head.magic != kRecordMagic || body != bytes.size() - sizeof head) return false;
+    const BYTE* at = bytes.data() + sizeof head;
+    files->assign(at, at + head.filesBytes);
+    drawing->assign(at + head.filesBytes, bytes.data() + bytes.size());
+    return true;
+}
+
+HKEY OpenLegacyKey(REGSAM access) {
     HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, kRecordKey, 0, nullptr, REG_OPTION_NON_VOLATILE, access,
-                        nullptr, &key, nullptr) != ERROR_SUCCESS)
-        return nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kRecordKey, 0, access, &key) != ERROR_SUCCESS) return nullptr;
     return key;
-}
-
-bool WriteValue(const std::wstring& name, const void* data, DWORD size) {
-    HKEY key = OpenRecordKey(KEY_SET_VALUE);
-    if (!key) return false;
-    bool ok = writeRecordValue(key, name.c_str(), static_cast<const BYTE*>(data), size);
-    RegCloseKey(key);
-    return ok;
-}
-
-void DeleteValues(const std::wstring& copy, bool files) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kRecordKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
-    RegDeleteValueW(key, (copy + kDrawingSuffix).c_str());
-    if (files) RegDeleteValueW(key, copy.c_str());
-    RegCloseKey(key);
 }
 
 std::vector<BYTE> ReadValue(HKEY key, const wchar_t* name) {
@@ -49,8 +103,74 @@ std::vector<BYTE> ReadValue(HKEY key, const wchar_t* name) {
     return data;
 }
 
+void DeleteLegacyValues(const std::wstring& copy, bool files) {
+    HKEY key = OpenLegacyKey(KEY_SET_VALUE);
+    if (!key) return;
+    RegDeleteValueW(key, (copy + kDrawingSuffix).c_str());
+    if (files) RegDeleteValueW(key, copy.c_str());
+    RegCloseKey(key);
+}
+
+// A copy's two halves as recorded now: its file, or else what an earlier
+// version left in the registry.
+void ReadHalves(const std::wstring& copy, std::vector<BYTE>* files, std::vector<BYTE>* drawing) {
+    files->clear();
+    drawing->clear();
+    wchar_t path[MAX_PATH];
+    if (RecordPath(copy.c_str(), kRecordSuffix, path, false) && ParseRecord(ReadWholeFile(path), files, drawing))
+        return;
+    files->clear();
+    drawing->clear();
+    if (HKEY key = OpenLegacyKey(KEY_QUERY_VALUE)) {
+        *files = ReadValue(key, copy.c_str());
+        *drawing = ReadValue(key, (copy + kDrawingSuffix).c_str());
+        RegCloseKey(key);
+    }
+}
+
+// Written whole: a fresh file, flushed, then put in the record's place, so a
+// crash or a power cut at any moment leaves the old record or the new one.
+bool WriteWholeRecord(const wchar_t* path, const BYTE* data, DWORD size) {
+    wchar_t fresh[MAX_PATH];
+    if (swprintf(fresh, MAX_PATH, L"%ls%ls", path, kFreshSuffix) < 0) return false;
+    HANDLE file = CreateFileW(fresh, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bool ok = WriteAll(file, data, size) && FlushFileBuffers(file);
+    CloseHandle(file);
+    ok = ok && MoveFileExW(fresh, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!ok) DeleteFileW(fresh);
+    return ok;
+}
+
+// Writes one half of a copy's record, the other half as it is recorded now;
+// with both empty the record goes.
+bool PutHalf(const wchar_t* copy, const std::vector<BYTE>* files, const std::vector<BYTE>* drawing) {
+    std::vector<BYTE> oldFiles, oldDrawing;
+    ReadHalves(copy, &oldFiles, &oldDrawing);
+    if (!files) files = &oldFiles;
+    if (!drawing) drawing = &oldDrawing;
+    // The same record again (an activation's blank on a clean canvas) costs nothing.
+    if (*files == oldFiles && *drawing == oldDrawing && !(files->empty() && drawing->empty())) return true;
+    wchar_t path[MAX_PATH];
+    if (!RecordPath(copy, kRecordSuffix, path, true)) return false;
+    if (files->empty() && drawing->empty()) {
+        DeleteFileW(path);
+        DeleteLegacyValues(copy, true);
+        return GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES;
+    }
+    RecordHead head = {kRecordMagic, static_cast<DWORD>(files->size()), static_cast<DWORD>(drawing->size())};
+    std::vector<BYTE> bytes(sizeof head);
+    memcpy(bytes.data(), &head, sizeof head);
+    bytes.insert(bytes.end(), files->begin(), files->end());
+    bytes.insert(bytes.end(), drawing->begin(), drawing->end());
+    if (!writeRecordFile(path, bytes.data(), static_cast<DWORD>(bytes.size()))) return false;
+    // The file now stands for the copy: what an earlier version wrote is stale.
+    DeleteLegacyValues(copy, true);
+    return true;
+}
+
 // A list of files exactly as a copy writes one, keeping only the names of the
-// program's own making: anything else a value names is never taken or removed.
+// program's own making: anything else a record names is never taken or removed.
 std::vector<WorkFile> OwnFiles(const std::vector<BYTE>& data) {
     std::vector<WorkFile> files;
     if (data.size() % sizeof(WorkFile) || data.size() / sizeof(WorkFile) > kMaxWorkFiles) return files;
@@ -62,11 +182,55 @@ std::vector<WorkFile> OwnFiles(const std::vector<BYTE>& data) {
     return own;
 }
 
-CopyRecord* RecordOf(std::vector<CopyRecord>* records, const std::wstring& copy) {
-    for (CopyRecord& r : *records)
-        if (r.name == copy) return &r;
-    records->push_back(CopyRecord{copy, false, {}, {}});
-    return &records->back();
+// A copy's record as it is now: false when there is none.
+bool ReadRecord(const std::wstring& name, CopyRecord* r) {
+    std::vector<BYTE> files;
+    ReadHalves(name, &files, &r->drawing);
+    if (files.empty() && r->drawing.empty()) return false;
+    r->name = name;
+    r->files = OwnFiles(files);
+    r->running = CopyRuns(name.c_str());
+    return true;
+}
+
+// The names of the copies on record: their files, and an earlier version's values.
+std::vector<std::wstring> RecordedNames() {
+    std::vector<std::wstring> names;
+    auto add = [&](const std::wstring& name) {
+        if (!CopyName(name) || name == app.folder.copyName) return;
+        for (const std::wstring& n : names)
+            if (n == name) return;
+        names.push_back(name);
+    };
+    wchar_t folder[MAX_PATH], pattern[MAX_PATH];
+    if (RecordFolder(folder, false) && swprintf(pattern, MAX_PATH, L"%ls\\*%ls", folder, kRecordSuffix) >= 0) {
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW(pattern, &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            const size_t suffix = wcslen(kRecordSuffix);
+            do {
+                std::wstring name = found.cFileName;
+                if (name.size() > suffix && _wcsicmp(name.c_str() + name.size() - suffix, kRecordSuffix) == 0)
+                    add(name.substr(0, name.size() - suffix));
+            } while (FindNextFileW(search, &found));
+            FindClose(search);
+        }
+    }
+    if (HKEY key = OpenLegacyKey(KEY_QUERY_VALUE)) {
+        const size_t suffix = wcslen(kDrawingSuffix);
+        wchar_t name[128];
+        for (DWORD i = 0;; ++i) {
+            DWORD length = 128;
+            LSTATUS status = RegEnumValueW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr);
+            if (status == ERROR_NO_MORE_ITEMS) break;
+            if (status != ERROR_SUCCESS) continue;
+            std::wstring value(name, length);
+            bool drawing = value.size() > suffix && value.compare(value.size() - suffix, suffix, kDrawingSuffix) == 0;
+            add(drawing ? value.substr(0, value.size() - suffix) : value);
+        }
+        RegCloseKey(key);
+    }
+    return names;
 }
 
 HANDLE OpenMutexNamed(const wchar_t* name) {
@@ -86,14 +250,10 @@ HANDLE NewMutex(const wchar_t* format, const wchar_t* copy) {
     return mutex;
 }
 
-bool SetBinaryValue(HKEY key, const wchar_t* name, const BYTE* data, DWORD size) {
-    return RegSetValueExW(key, name, 0, REG_BINARY, data, size) == ERROR_SUCCESS;
-}
-
 }  // namespace
 
 HANDLE (*openCopyMutex)(const wchar_t*) = OpenMutexNamed;
-bool (*writeRecordValue)(HKEY, const wchar_t*, const BYTE*, DWORD) = SetBinaryValue;
+bool (*writeRecordFile)(const wchar_t*, const BYTE*, DWORD) = WriteWholeRecord;
 
 // A process id comes back after a restart, and under Wine even sooner: with its
 // start time the name is this copy's alone.
@@ -124,58 +284,62 @@ bool CopyRuns(const wchar_t* copy) {
 
 std::vector<CopyRecord> ReadOtherRecords() {
     std::vector<CopyRecord> records;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kRecordKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
-        return records;
-    const size_t suffix = wcslen(kDrawingSuffix);
-    wchar_t name[128];
-    for (DWORD i = 0;; ++i) {
-        DWORD length = 128;
-        LSTATUS status = RegEnumValueW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_NO_MORE_ITEMS) break;
-        if (status != ERROR_SUCCESS) continue;
-        std::wstring value(name, length);
-        bool drawing = value.size() > suffix && value.compare(value.size() - suffix, suffix, kDrawingSuffix) == 0;
-        std::wstring copy = drawing ? value.substr(0, value.size() - suffix) : value;
-        if (copy == app.folder.copyName) continue;
-        std::vector<BYTE> data = ReadValue(key, name);
-        CopyRecord* r = RecordOf(&records, copy);
-        if (drawing) {
-            r->drawing = data;
-        } else {
-            r->files = OwnFiles(data);
-        }
-    }
-    RegCloseKey(key);
-    for (CopyRecord& r : records) r.running = CopyRuns(r.name.c_str());
+    CopyRecord r;
+    for (const std::wstring& name : RecordedNames())
+        if (ReadRecord(name, &r)) records.push_back(r);
     return records;
 }
 
+bool ReadCopyRecord(const std::wstring& name, CopyRecord* now) {
+    return CopyName(name) && name != app.folder.copyName && ReadRecord(name, now);
+}
+
 bool WriteFilesRecord(const wchar_t* copy, const WorkFile* files, size_t count) {
-    return WriteValue(copy, files, static_cast<DWORD>(count * sizeof(WorkFile)));
+    std::vector<BYTE> bytes(count * sizeof(WorkFile));
+    if (count) memcpy(bytes.data(), files, bytes.size());
+    return PutHalf(copy, &bytes, nullptr);
+}
+
+bool WriteCopyRecord(const wchar_t* copy, const WorkFile* files, size_t count, const std::vector<BYTE>& drawing) {
+    std::vector<BYTE> bytes(count * sizeof(WorkFile));
+    if (count) memcpy(bytes.data(), files, bytes.size());
+    return PutHalf(copy, &bytes, &drawing);
 }
 
 bool WriteDrawingRecord(const wchar_t* copy, const std::vector<BYTE>& drawing) {
-    return WriteValue(std::wstring(copy) + kDrawingSuffix, drawing.data(), static_cast<DWORD>(drawing.size()));
+    return PutHalf(copy, nullptr, &drawing);
 }
 
 void ForgetDrawingRecord(const wchar_t* copy) {
-    DeleteValues(copy, false);
+    const std::vector<BYTE> none;
+    PutHalf(copy, nullptr, &none);
+    DeleteLegacyValues(copy, false);
 }
 
 void ForgetCopyRecord(const wchar_t* copy) {
-    DeleteValues(copy, true);
+    wchar_t path[MAX_PATH];
+    if (RecordPath(copy, kRecordSuffix, path, false)) DeleteFileW(path);
+    // A fresh record a crash left half written.
+    if (RecordPath(copy, L".record.new", path, false)) DeleteFileW(path);
+    DeleteLegacyValues(copy, true);
 }
 
 void RemoveRecordKeyIfEmpty() {
     const wchar_t* keys[] = {kRecordKey, L"Software\\Corvanta\\Nubrel", L"Software\\Corvanta"};
     for (const wchar_t* path : keys) {
         HKEY key = nullptr;
-        if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) break;
         DWORD subkeys = 1, values = 1;
         RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
                          nullptr, nullptr, nullptr, nullptr);
         RegCloseKey(key);
-        if (subkeys || values || RegDeleteKeyW(HKEY_CURRENT_USER, path) != ERROR_SUCCESS) return;
+        if (subkeys || values || RegDeleteKeyW(HKEY_CURRENT_USER, path) != ERROR_SUCCESS) break;
     }
+    // The records' folders go once empty; RemoveDirectoryW removes nothing else.
+    wchar_t folder[MAX_PATH];
+    if (!RecordFolder(folder, false)) return;
+    RemoveDirectoryW(folder);
+    wchar_t* leaf = wcsrchr(folder, L'\\');
+    if (leaf) *leaf = L'\0';
+    RemoveDirectoryW(folder);
 }

@@ -1,7 +1,9 @@
 // Where each copy lists what it made, so that the copies after it can remove
-// those files, or give its drawing back, once it is gone. The list lives in the
-// user's registry, which outlives a log-off, a restart or a power cut, and
-// which nobody but the user can write.
+// those files, or give its drawing back, once it is gone. The list is a file of
+// its own under the user's local application data, which nobody but the user
+// can write, written whole and flushed at every change: it outlives a crash,
+// the end of the session and a power cut. (The registry, where earlier
+// versions kept it, is written to disk only now and then.)
 #pragma once
 #include <windows.h>
 
@@ -31,15 +33,19 @@ HANDLE ClaimDeadCopy(const wchar_t* copy);
 
 // Every copy's record but this one's (app.folder.copyName).
 std::vector<CopyRecord> ReadOtherRecords();
+// One other copy's record as it is now; false when it has none.
+bool ReadCopyRecord(const std::wstring& name, CopyRecord* now);
 // Writes, in place of what was there, a copy's list of files or its drawing's record.
 bool WriteFilesRecord(const wchar_t* copy, const WorkFile* files, size_t count);
 bool WriteDrawingRecord(const wchar_t* copy, const std::vector<BYTE>& drawing);
+// Both at once, in one whole write.
+bool WriteCopyRecord(const wchar_t* copy, const WorkFile* files, size_t count, const std::vector<BYTE>& drawing);
 // Removes only the copy's drawing record, or all of it.
 void ForgetDrawingRecord(const wchar_t* copy);
 void ForgetCopyRecord(const wchar_t* copy);
-// The key and its parents go once nothing is left in them.
+// The records' folders, and an earlier version's key, go once nothing is left in them.
 void RemoveRecordKeyIfEmpty();
 
-// The mutex open and the value write, which a test can make fail.
+// The mutex open and the record's whole write, which a test can make fail.
 extern HANDLE (*openCopyMutex)(const wchar_t* name);
-extern bool (*writeRecordValue)(HKEY key, const wchar_t* name, const BYTE* data, DWORD size);
+extern bool (*writeRecordFile)(const wchar_t* path, const BYTE* data, DWORD size);

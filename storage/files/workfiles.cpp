@@ -185,13 +185,23 @@ bool RemoveWorkFile(const wchar_t* path) {
     return true;
 }
 
-bool AdoptWorkFiles(const std::vector<WorkFile>& files) {
-    size_t room = 0;
-    for (const WorkFile& f : app.folder.workFiles) room += !f.path[0];
-    if (room < files.size()) return false;
+bool HandOverWorkFiles(const std::wstring& dead, const std::vector<WorkFile>& files,
+                       const std::vector<BYTE>& drawing) {
+    WorkFile before[kMaxWorkFiles];
+    memcpy(before, app.folder.workFiles, sizeof before);
     size_t next = 0;
     for (WorkFile& slot : app.folder.workFiles)
         if (!slot.path[0] && next < files.size()) slot = files[next++];
+    WorkFile listed[kMaxWorkFiles];
+    size_t count = 0;
+    for (const WorkFile& f : app.folder.workFiles)
+        if (f.path[0]) listed[count++] = f;
+    // Ours first, whole, then theirs goes: at no moment is the drawing on no record.
+    if (next < files.size() || !WriteCopyRecord(app.folder.copyName, listed, count, drawing)) {
+        memcpy(app.folder.workFiles, before, sizeof before);
+        return false;
+    }
+    ForgetCopyRecord(dead.c_str());
     return true;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
 #include "core/app_state.h"
@@ -23,8 +24,12 @@ bool RemakeWorkFolder();
 void RememberWorkFolder(const wchar_t* path, const FileId& id);
 // False when the list could not be written: a file made then would be on no record.
 bool SaveWorkFileRecord();
-// Takes a dead copy's files as this copy's; false when the table has no room.
-bool AdoptWorkFiles(const std::vector<WorkFile>& files);
+// Takes a dead copy's files as this copy's, with its drawing's record as it
+// stands, in one write of this copy's record; only then is the dead copy's
+// record forgotten. False, and nothing changed, when the table has no room or
+// the record cannot be written.
+bool HandOverWorkFiles(const std::wstring& dead, const std::vector<WorkFile>& files,
+                       const std::vector<BYTE>& drawing);
 
 // Creates a file that did not exist, `stem` + ".N" + `suffix` for the first
 // free N, open for reading, writing and deletion; its name goes to `made`.

@@ -95,8 +95,13 @@ void RemoveWorkFolder() {
     bool alone = true;
     for (const CopyRecord& r : others) alone = alone && !r.running;
     if (alone)
-        for (const CopyRecord& r : others)
-            if (r.drawing.empty()) RemoveDeadCopy(r);
+        for (const CopyRecord& read : others) {
+            // Under the claim, and as the record is then: a start may be taking it over.
+            HANDLE claim = ClaimDeadCopy(read.name.c_str());
+            CopyRecord r;
+            if (claim && ReadCopyRecord(read.name, &r) && !r.running && r.drawing.empty()) RemoveDeadCopy(r);
+            if (claim) CloseHandle(claim);
+        }
     RemoveRecordKeyIfEmpty();
     RemoveFolderIfSame(app.folder.workDir, app.folder.workDirId);
 }

@@ -11,7 +11,8 @@ namespace {
 // then holds its new size and stamp; false when any of it failed.
 bool EndChange(HANDLE file, HistoryFile* f, ULONGLONG size, bool changed) {
     ULONGLONG stamp = f->lastWrite;
-    bool ok = changed && StampFile(file, &stamp);
+    // On disk before the drawing's record that names it.
+    bool ok = changed && StampFile(file, &stamp) && FlushFileBuffers(file);
     ok = CloseHandle(file) && ok;
     if (ok) {
         f->size = size;

@@ -218,6 +218,19 @@ void ReleaseSnapshotView() {
     s.viewMapping = s.viewFile = nullptr;
 }
 
+bool FlushSnapshotFile() {
+    HANDLE held = nullptr;
+    if (BYTE* view = KeptSnapshotView(&held)) {
+        FlushViewOfFile(view, 0);
+        return FlushFileBuffers(held) != 0;
+    }
+    HANDLE file = OpenSnapshotAsLeft(GENERIC_WRITE);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const bool ok = FlushFileBuffers(file) != 0;
+    CloseHandle(file);
+    return ok;
+}
+
 bool StampSnapshotFile(HANDLE file) {
     if (StampWrittenFile(file, app.snapshot.file.size, &app.snapshot.file)) return true;
     app.snapshot.file.known = false;

@@ -54,6 +54,9 @@ BYTE* KeepSnapshotView(HANDLE* file);
 BYTE* KeptSnapshotView(HANDLE* file);
 // Lets go of it: at the end of a stroke, before the file is replaced, at exit.
 void ReleaseSnapshotView();
+// Puts on disk what has been written into the snapshot file, when it is still
+// as this copy left it; false when it is not, or the flush failed.
+bool FlushSnapshotFile();
 // Stamps the snapshot file after writing into it through that handle.
 bool StampSnapshotFile(HANDLE file);
 // Replaces the snapshot file with the whole BMP file `bytes`, as a capture would.

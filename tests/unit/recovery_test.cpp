@@ -39,13 +39,13 @@ protected:
     void SetUp() override {
         ResetApp();
         RemoveTree(kDir);
-        RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+        ForgetAllRecords();
     }
     void TearDown() override {
         EndMutexes();
         delete window;
         RemoveTree(kDir);
-        RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+        ForgetAllRecords();
     }
     void EndMutexes() {
         if (app.folder.instanceMutex) CloseHandle(app.folder.instanceMutex);
@@ -207,7 +207,7 @@ TEST_F(Recovery, ADeathMidStrokeKeepsTheStepsAndMakesTheHalfStrokeOneOfItsOwn) {
         }
         Exit();
         EXPECT_FALSE(Exists(kDir)) << "the log goes with the other files";
-        RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+        ForgetAllRecords();
     }
 }
 
@@ -268,7 +268,7 @@ TEST_F(Recovery, AStrokeWhoseLogCannotBeTrustedGivesBackThePictureWithoutAHistor
         EXPECT_EQ(midway, ReadFileBytes(app.folder.snapshotPath)) << "no step undone onto the half stroke";
         Exit();
         EXPECT_FALSE(Exists(kDir));
-        RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+        ForgetAllRecords();
     }
 }
 
@@ -289,11 +289,13 @@ TEST_F(Recovery, WhatIsOfferedAndWhatIsLeftAlone) {
              bytes.resize(bytes.size() - 7);
              WriteFileBytes(s, bytes);
          }, false, false},
+        // Newer than its record, and still a picture of ours: nothing proves it
+        // stale, so it comes back, without the history that led to the old one.
         {"changed by another program", [](const std::wstring& s) {
              std::vector<BYTE> bytes = ReadFileBytes(s);
              bytes[bytes.size() / 2] ^= 0xFF;
              WriteFileBytes(s, bytes);
-         }, false, false},
+         }, true, true},
         {"replaced by another program's file", [](const std::wstring& s) {
              // Written beside it first: a file made after the old one is deleted may get its index again.
              WriteFileBytes(s + L".other", ReadFileBytes(s));
@@ -335,7 +337,7 @@ TEST_F(Recovery, WhatIsOfferedAndWhatIsLeftAlone) {
         }
         Exit();
         RemoveTree(kDir);
-        RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+        ForgetAllRecords();
     }
 }
 
@@ -508,13 +510,13 @@ TEST_F(Recovery, ACopyWithoutItsMutexKeepsNoRecordThatOthersWouldTakeForDead) {
 TEST_F(Recovery, AFileThatCannotGoOnRecordIsNotMade) {
     Start(L"first");
     Stroke(10, 10, 90, 40);
-    bool (*real)(HKEY, const wchar_t*, const BYTE*, DWORD) = writeRecordValue;
-    writeRecordValue = [](HKEY, const wchar_t*, const BYTE*, DWORD) { return false; };
+    bool (*real)(const wchar_t*, const BYTE*, DWORD) = writeRecordFile;
+    writeRecordFile = [](const wchar_t*, const BYTE*, DWORD) { return false; };
     wchar_t made[MAX_PATH];
     EXPECT_EQ(INVALID_HANDLE_VALUE, CreateWorkFile(app.folder.snapshotPath, L".new", made));
     // A whole write: with no fresh file to be had, the picture goes into the snapshot itself.
     window->Command(CMD_CLEAR);
-    writeRecordValue = real;
+    writeRecordFile = real;
     EXPECT_EQ(CaptureClient(window->hwnd), ReadFileBytes(app.folder.snapshotPath));
     for (const std::wstring& name : FolderNames(kDir))
         EXPECT_EQ(std::wstring::npos, name.find(L".new")) << "a file on no record: " << name.c_str();
@@ -586,6 +588,113 @@ TEST_F(Recovery, ADrawingInAPrivateFolderBringsItsFolderAlong) {
     EXPECT_FALSE(Exists(kDir));
 }
 
+TEST_F(Recovery, AClearedDrawingStaysOnRecordThroughTheBlanksOfLaterActivations) {
+    Start(L"first");
+    Stroke(10, 10, 90, 40);
+    std::vector<BYTE> two = Stroke(20, 100, 150, 60);
+    window->Command(CMD_CLEAR);
+    // Each activation of a clean canvas writes the blank again, with a stamp of its own.
+    SendMessageW(window->hwnd, WM_ACTIVATE, WA_INACTIVE, 0);
+    SendMessageW(window->hwnd, WM_ACTIVATE, WA_ACTIVE, 0);
+    std::vector<BYTE> blank = ReadFileBytes(app.folder.snapshotPath);
+    std::wstring snapshot = app.folder.snapshotPath;
+    Die();
+
+    Start(L"second");
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(snapshot, std::wstring(app.folder.snapshotPath));
+    EXPECT_EQ(blank, ReadFileBytes(app.folder.snapshotPath));
+    window->Command(CMD_UNDO);
+    EXPECT_EQ(two, ReadFileBytes(app.folder.snapshotPath)) << "the Clear undone";
+}
+
+namespace {
+
+// Whether some record on disk, of any copy, names `snapshot` among its files
+// and has a drawing to give back: what a start after a kill would find.
+bool DrawingOnSomeRecord(const std::wstring& snapshot) {
+    WIN32_FIND_DATAW found;
+    const std::wstring folder = RecordFile(L"x").substr(0, RecordFile(L"x").rfind(L'\\'));
+    HANDLE search = FindFirstFileW((folder + L"\\*.record").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    bool on = false;
+    do {
+        std::wstring copy = found.cFileName;
+        copy.resize(copy.size() - wcslen(L".record"));
+        const std::vector<BYTE> files = RecordHalf(copy, false);
+        bool listed = false;
+        for (size_t at = 0; at + sizeof(WorkFile) <= files.size(); at += sizeof(WorkFile))
+            listed = listed || _wcsicmp(reinterpret_cast<const WorkFile*>(files.data() + at)->path,
+                                        snapshot.c_str()) == 0;
+        on = on || (listed && !RecordHalf(copy, true).empty());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return on;
+}
+
+}  // namespace
+
+TEST_F(Recovery, ATakeOverKeepsTheDrawingOnARecordAtEveryMoment) {
+    // Each write of a record during the take-over is a moment a kill could
+    // come: at each, some record must still give the drawing back.
+    Start(L"first");
+    Stroke(10, 10, 90, 40);
+    window->Command(CMD_CLEAR);
+    Stroke(20, 100, 150, 60);
+    static std::wstring snapshot;
+    snapshot = app.folder.snapshotPath;
+    Die();
+    static int writes, lost;
+    writes = lost = 0;
+    bool (*real)(const wchar_t*, const BYTE*, DWORD) = writeRecordFile;
+    static bool (*through)(const wchar_t*, const BYTE*, DWORD);
+    through = real;
+    writeRecordFile = [](const wchar_t* path, const BYTE* data, DWORD size) {
+        ++writes;
+        lost += !DrawingOnSomeRecord(snapshot);
+        return through(path, data, size);
+    };
+    Start(L"second");
+    writeRecordFile = real;
+    ASSERT_TRUE(offered);
+    EXPECT_GT(writes, 0);
+    EXPECT_EQ(0, lost) << "moments with the drawing on no record, of " << writes;
+    EXPECT_TRUE(DrawingOnSomeRecord(snapshot));
+    EXPECT_FALSE(Recorded(L"first")) << "the dead copy's record goes once ours holds it";
+}
+
+TEST_F(Recovery, AStartActsOnlyOnTheRecordAsItIsOnceClaimed) {
+    // Between this start's reading of the records and its claim, another start
+    // takes the dead copy's drawing over and runs on with it.
+    Start(L"first");
+    std::vector<BYTE> drawn = Stroke(10, 10, 90, 40);
+    std::wstring snapshot = app.folder.snapshotPath;
+    Die();
+    static HANDLE taker;
+    taker = nullptr;
+    HANDLE (*real)(const wchar_t*) = openCopyMutex;
+    static HANDLE (*through)(const wchar_t*);
+    through = real;
+    openCopyMutex = [](const wchar_t* name) -> HANDLE {
+        if (!taker && wcscmp(name, L"Global\\Nubrel.Copy.first") == 0) {
+            taker = CreateMutexW(nullptr, FALSE, L"Global\\Nubrel.Copy.taker");
+            SetRecordHalf(L"taker", false, RecordHalf(L"first", false));
+            SetRecordHalf(L"taker", true, RecordHalf(L"first", true));
+            DeleteFileW(RecordFile(L"first").c_str());
+        }
+        return through(name);
+    };
+    Start(L"second");
+    openCopyMutex = real;
+    EXPECT_FALSE(offered) << "the drawing is the running copy's now";
+    EXPECT_EQ(drawn, ReadFileBytes(snapshot));
+    EXPECT_NE(snapshot, std::wstring(app.folder.snapshotPath));
+    Exit();
+    EXPECT_EQ(drawn, ReadFileBytes(snapshot)) << "nor removed at exit";
+    EXPECT_TRUE(Recorded(L"taker:drawing"));
+    CloseHandle(taker);
+}
+
 TEST_F(Recovery, OneStartAtATimeClaimsADeadCopy) {
     Start(L"first");
     std::vector<BYTE> drawn = Stroke(10, 10, 90, 40);
@@ -643,7 +752,7 @@ TEST_F(Recovery, WhatChangesWhileTheQuestionIsOpenIsSeenAfterTheAnswer) {
              MoveFileExW((s + L".other").c_str(), s.c_str(), MOVEFILE_REPLACE_EXISTING);
          }, false},
         {"its record gone", [](const std::wstring&) {
-             RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+             ForgetAllRecords();
          }, false},
     };
     static const Case* now;
@@ -682,7 +791,7 @@ TEST_F(Recovery, WhatChangesWhileTheQuestionIsOpenIsSeenAfterTheAnswer) {
         }
         Exit();
         RemoveTree(kDir);
-        RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+        ForgetAllRecords();
     }
 }
 
@@ -690,23 +799,30 @@ namespace {
 
 const std::wstring kOutside = L"C:\\outside";
 
+// A record's half by its old value's name, "NAME" or "NAME:drawing". Given
+// another type than binary, the record is moved to where an earlier version
+// kept it, as a value of that type.
 std::vector<BYTE> RecordValue(const std::wstring& name) {
-    DWORD size = 0;
-    std::vector<BYTE> data;
-    if (RegGetValueW(HKEY_CURRENT_USER, kRecordKey, name.c_str(), RRF_RT_ANY, nullptr, nullptr, &size) !=
-        ERROR_SUCCESS)
-        return data;
-    data.resize(size);
-    RegGetValueW(HKEY_CURRENT_USER, kRecordKey, name.c_str(), RRF_RT_ANY, nullptr, data.data(), &size);
-    data.resize(size);
-    return data;
+    const size_t colon = name.find(L':');
+    return RecordHalf(name.substr(0, colon), colon != std::wstring::npos);
 }
 
 void SetRecordValue(const std::wstring& name, DWORD type, const std::vector<BYTE>& data) {
+    const size_t colon = name.find(L':');
+    const std::wstring copy = name.substr(0, colon);
+    if (type == REG_BINARY) {
+        SetRecordHalf(copy, colon != std::wstring::npos, data);
+        return;
+    }
     HKEY key;
     RegCreateKeyExW(HKEY_CURRENT_USER, kRecordKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+    const std::vector<BYTE> halves[2] = {RecordHalf(copy, false), RecordHalf(copy, true)};
+    RegSetValueExW(key, copy.c_str(), 0, REG_BINARY, halves[0].data(), static_cast<DWORD>(halves[0].size()));
+    RegSetValueExW(key, (copy + L":drawing").c_str(), 0, REG_BINARY, halves[1].data(),
+                   static_cast<DWORD>(halves[1].size()));
     RegSetValueExW(key, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
     RegCloseKey(key);
+    DeleteFileW(RecordFile(copy).c_str());
 }
 
 // Writes `to` over each `from` in a record's bytes, as the same fixed-size field.
@@ -836,7 +952,7 @@ TEST_F(Recovery, ARecordOfNoCopysOwnIsIgnoredAndTouchesNothing) {
         }
         RemoveTree(kDir);
         RemoveTree(kOutside);
-        RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+        ForgetAllRecords();
     }
 }
 
@@ -920,7 +1036,7 @@ TEST_F(Recovery, AnUndoOrRedoCutShortByAKillIsPutInWholeAtTheNextStart) {
         EXPECT_EQ(c.undo ? one : two, ReadFileBytes(app.folder.snapshotPath)) << "and the history walks on from it";
         Exit();
         RemoveTree(kDir);
-        RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+        ForgetAllRecords();
     }
 }
 
@@ -975,6 +1091,6 @@ TEST_F(Recovery, ADeathBetweenAStepGoingInAndItsNextRecordKeepsTheStepAndTheHist
         EXPECT_EQ(after, ReadFileBytes(app.folder.snapshotPath)) << "nothing to redo past it";
         Exit();
         EXPECT_FALSE(Exists(kDir));
-        RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+        ForgetAllRecords();
     }
 }

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <shlobj.h>
+
 #include <cstring>
 #include <cwchar>
 
@@ -262,10 +264,53 @@ void RemoveTree(const std::wstring& path) {
     }
 }
 
+namespace {
+
+std::wstring RecordRoot() {
+    wchar_t base[MAX_PATH];
+    if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, base) != S_OK) return L"";
+    return std::wstring(base) + L"\\Nubrel";
+}
+
+}  // namespace
+
+std::wstring RecordFile(const std::wstring& copy) { return RecordRoot() + L"\\Copies\\" + copy + L".record"; }
+
+std::vector<BYTE> RecordHalf(const std::wstring& copy, bool drawing) {
+    std::vector<BYTE> bytes = ReadFileBytes(RecordFile(copy));
+    DWORD head[3];
+    if (bytes.size() < sizeof head) return {};
+    memcpy(head, bytes.data(), sizeof head);
+    if (bytes.size() != sizeof head + static_cast<size_t>(head[1]) + head[2]) return {};
+    const BYTE* from = bytes.data() + sizeof head + (drawing ? head[1] : 0);
+    return std::vector<BYTE>(from, from + (drawing ? head[2] : head[1]));
+}
+
+void SetRecordHalf(const std::wstring& copy, bool drawing, const std::vector<BYTE>& half) {
+    std::vector<BYTE> files = drawing ? RecordHalf(copy, false) : half;
+    std::vector<BYTE> picture = drawing ? half : RecordHalf(copy, true);
+    const DWORD head[3] = {0x4352424E, static_cast<DWORD>(files.size()), static_cast<DWORD>(picture.size())};
+    std::vector<BYTE> bytes(sizeof head);
+    memcpy(bytes.data(), head, sizeof head);
+    bytes.insert(bytes.end(), files.begin(), files.end());
+    bytes.insert(bytes.end(), picture.begin(), picture.end());
+    CreateDirectoryW(RecordRoot().c_str(), nullptr);
+    CreateDirectoryW((RecordRoot() + L"\\Copies").c_str(), nullptr);
+    WriteFileBytes(RecordFile(copy), bytes);
+}
+
 bool Recorded(const std::wstring& name) {
+    const size_t colon = name.find(L':');
+    if (colon != std::wstring::npos) return !RecordHalf(name.substr(0, colon), true).empty();
+    if (Exists(RecordFile(name))) return true;
     HKEY key;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, kRecordKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
     bool found = RegQueryValueExW(key, name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
     RegCloseKey(key);
     return found;
+}
+
+void ForgetAllRecords() {
+    RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+    RemoveTree(RecordRoot());
 }

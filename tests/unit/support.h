@@ -58,9 +58,17 @@ FileId IdOfPath(const std::wstring& path);
 // Removes a file, or a folder with everything in it.
 void RemoveTree(const std::wstring& path);
 
-// Where the copies record their files and drawings, and whether a value is there.
+// Where earlier versions recorded the copies' files and drawings, still read.
 constexpr wchar_t kRecordKey[] = L"Software\\Corvanta\\Nubrel\\Copies";
+// A copy's record file, and whether "NAME" (its record) or "NAME:drawing" (its
+// drawing's half of it) is there.
+std::wstring RecordFile(const std::wstring& copy);
 bool Recorded(const std::wstring& name);
+// One half of a copy's record: its list of files, or its drawing's record.
+std::vector<BYTE> RecordHalf(const std::wstring& copy, bool drawing);
+void SetRecordHalf(const std::wstring& copy, bool drawing, const std::vector<BYTE>& bytes);
+// Every copy's record gone, the files and an earlier version's key.
+void ForgetAllRecords();
 bool WriteFileBytes(const std::wstring& path, const std::vector<BYTE>& bytes);
 
 // The whole-area capture of the window's client area, as the snapshot file should hold it.

@@ -32,7 +32,7 @@ protected:
     void SetUp() override {
         ResetApp();
         RemoveTree(L"C:\\NUBTEMP");
-        RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+        ForgetAllRecords();
     }
 };
 
@@ -42,7 +42,7 @@ protected:
         if (app.folder.instanceMutex) CloseHandle(app.folder.instanceMutex);
         if (app.folder.copyMutex) CloseHandle(app.folder.copyMutex);
         RemoveTree(L"C:\\NUBTEMP");
-        RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
+        ForgetAllRecords();
     }
 };
 
