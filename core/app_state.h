@@ -56,6 +56,7 @@ struct WorkFolderState {
     WCHAR snapshotPath[MAX_PATH];  // temp.bmp in workDir, or a file of its own when another copy runs
     WCHAR copyName[64];            // this copy's name in the record and in its mutex's name
     WorkFile workFiles[kMaxWorkFiles];
+    WCHAR recordDir[MAX_PATH];     // where the copies' records are, once looked up
     HANDLE instanceMutex;          // tells later copies that one runs
     HANDLE copyMutex;              // tells others this copy's files are in use
 };

@@ -18,11 +18,12 @@ const size_t kRecordedSteps = 1024;
 
 static_assert(std::is_trivially_copyable<HistoryFile>::value, "history files are recorded as bytes");
 
-void WriteDrawing(DWORD open) {
+// `flushed`: what the record names goes to disk before the record does, so a
+// power cut at any moment leaves a record true of the files. Only the record
+// at a button-down goes without: the segments after it are not flushed either,
+// and the wait would cost the stroke its first moves.
+void WriteDrawing(DWORD open, bool flushed) {
     if (!app.folder.copyMutex) return;  // on no record: see SaveWorkFileRecord
-    // What the record names is on disk before the record: a power cut at any
-    // moment leaves a record that is true of the files.
-    FlushSnapshotFile();
     const HistoryState& h = app.history;
     DrawingHead head = {};
     head.magic = kDrawingMagic;
@@ -61,7 +62,8 @@ void WriteDrawing(DWORD open) {
                           step.clearColour, step.offset, step.length};
         memcpy(at, &r, sizeof r);
     }
-    WriteDrawingRecord(app.folder.copyName, bytes);
+    if (flushed) FlushSnapshotFile();
+    WriteDrawingRecord(app.folder.copyName, bytes, flushed);
 }
 
 }  // namespace
@@ -90,8 +92,8 @@ bool Stepping(const DrawingHead& head) {
     return head.pending == kUndoing || head.pending == kRedoing;
 }
 
-void SaveDrawingRecord() {
-    WriteDrawing(app.strokeActive ? kStepOpen : kSettled);
+void SaveDrawingRecord(bool flushed) {
+    WriteDrawing(app.strokeActive ? kStepOpen : kSettled, flushed && !app.strokeActive);
 }
 
 void SaveStepRecord(bool undo) {
@@ -99,7 +101,8 @@ void SaveStepRecord(bool undo) {
     if (app.strokeActive || h.recording || h.held || (undo ? h.done == 0 : h.done >= h.steps.size())) return;
     // Only a step the record holds can be put in again: one kept in memory is not.
     if (!h.steps[undo ? h.done - 1 : h.done].unwritten.empty()) return;
-    WriteDrawing(undo ? kUndoing : kRedoing);
+    WriteDrawing(undo ? kUndoing : kRedoing, true);
 }
 
-void SaveClearRecord() { WriteDrawing(kStepOpen); }
+// Flushed: only with it on disk does the Clear's log, flushed before the blank, count.
+void SaveClearRecord() { WriteDrawing(kStepOpen, true); }

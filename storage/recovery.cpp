@@ -95,6 +95,22 @@ bool NamedByOther(const std::vector<CopyRecord>& records, const wchar_t* path) {
     return false;
 }
 
+// A file's index is given out again once the file is gone: a dead copy's
+// record may name, by path and identity, a later copy's snapshot. Where a
+// record written later names the very same snapshot, this one is stale.
+bool Superseded(const std::vector<CopyRecord>& records, const CopyRecord& r) {
+    Drawing mine, theirs;
+    if (!ParseDrawing(r.drawing, &mine)) return false;
+    const WorkFile* file = Listed(r, mine.head.snapshot);
+    if (!file) return false;
+    for (const CopyRecord& o : records) {
+        if (&o == &r || !ParseDrawing(o.drawing, &theirs) || theirs.head.lastWrite <= mine.head.lastWrite) continue;
+        const WorkFile* same = Listed(o, mine.head.snapshot);
+        if (same && SameFile(same->id, file->id)) return true;
+    }
+    return false;
+}
+
 // A dead copy's files that a running copy lists too are that copy's now: it
 // took them over, and died or was killed before it forgot the old record.
 bool NamedByRunning(const std::vector<CopyRecord>& records, const CopyRecord& dead) {
@@ -191,6 +207,12 @@ bool FindDeadDrawing(DeadDrawing* found) {
         // over, or changed it, since it was read.
         CopyRecord r;
         if (!ReadCopyRecord(read.name, &r) || r.running) {
+            CloseHandle(claim);
+            continue;
+        }
+        // Its files are a later copy's now, or gone: only the record goes.
+        if (Superseded(records, read)) {
+            ForgetCopyRecord(r.name.c_str());
             CloseHandle(claim);
             continue;
         }

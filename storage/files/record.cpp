@@ -13,7 +13,7 @@ namespace {
 
 // The records' folder under the user's local application data, which only the
 // user can write, as the registry key before it.
-const wchar_t* const kRecordFolders[] = {L"Nubrel", L"Nubrel\\Copies"};
+const wchar_t kRecordFolder[] = L"Nubrel\\Copies";
 const wchar_t kRecordSuffix[] = L".record";
 const wchar_t kFreshSuffix[] = L".new";
 const DWORD kRecordMagic = 0x4352424E;  // "NBRC"
@@ -32,14 +32,24 @@ struct RecordHead {
     DWORD filesBytes, drawingBytes;
 };
 
+// Looked up once a run: the shell's answer costs more than a record's write.
 bool RecordFolder(wchar_t* path, bool make) {
+    wchar_t* known = app.folder.recordDir;
     wchar_t base[MAX_PATH];
-    if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA | (make ? CSIDL_FLAG_CREATE : 0), nullptr,
-                         SHGFP_TYPE_CURRENT, base) != S_OK)
-        return false;
-    for (const wchar_t* folder : kRecordFolders) {
-        if (swprintf(path, MAX_PATH, L"%ls\\%ls", base, folder) < 0) return false;
-        if (make) CreateDirectoryW(path, nullptr);
+    if (!known[0]) {
+        if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, base) != S_OK ||
+            swprintf(known, MAX_PATH, L"%ls\\%ls", base, kRecordFolder) < 0) {
+            known[0] = L'\0';
+            return false;
+        }
+    }
+    wcscpy_s(path, MAX_PATH, known);
+    if (make && GetFileAttributesW(known) == INVALID_FILE_ATTRIBUTES) {
+        wchar_t* leaf = wcsrchr(path, L'\\');
+        if (leaf) *leaf = L'\0';
+        CreateDirectoryW(path, nullptr);
+        wcscpy_s(path, MAX_PATH, known);
+        CreateDirectoryW(path, nullptr);
     }
     return true;
 }
@@ -130,12 +140,12 @@ void ReadHalves(const std::wstring& copy, std::vector<BYTE>* files, std::vector<
 
 // Written whole: a fresh file, flushed, then put in the record's place, so a
 // crash or a power cut at any moment leaves the old record or the new one.
-bool WriteWholeRecord(const wchar_t* path, const BYTE* data, DWORD size) {
+bool WriteWholeRecord(const wchar_t* path, const BYTE* data, DWORD size, bool flush) {
     wchar_t fresh[MAX_PATH];
     if (swprintf(fresh, MAX_PATH, L"%ls%ls", path, kFreshSuffix) < 0) return false;
     HANDLE file = CreateFileW(fresh, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
-    bool ok = WriteAll(file, data, size) && FlushFileBuffers(file);
+    bool ok = WriteAll(file, data, size) && (!flush || FlushFileBuffers(file));
     CloseHandle(file);
     ok = ok && MoveFileExW(fresh, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     if (!ok) DeleteFileW(fresh);
@@ -143,8 +153,12 @@ bool WriteWholeRecord(const wchar_t* path, const BYTE* data, DWORD size) {
 }
 
 // Writes one half of a copy's record, the other half as it is recorded now;
-// with both empty the record goes.
-bool PutHalf(const wchar_t* copy, const std::vector<BYTE>* files, const std::vector<BYTE>* drawing) {
+// with both empty the record goes. Flushed only where a drawing depends on it:
+// a list of files changes mid-stroke (a log made, a whole write's fresh file),
+// where a flush's wait would cost the stroke its moves, and the settled
+// record at the step's end puts it on disk anyway.
+bool PutHalf(const wchar_t* copy, const std::vector<BYTE>* files, const std::vector<BYTE>* drawing,
+             bool flush) {
     std::vector<BYTE> oldFiles, oldDrawing;
     ReadHalves(copy, &oldFiles, &oldDrawing);
     if (!files) files = &oldFiles;
@@ -163,7 +177,7 @@ bool PutHalf(const wchar_t* copy, const std::vector<BYTE>* files, const std::vec
     memcpy(bytes.data(), &head, sizeof head);
     bytes.insert(bytes.end(), files->begin(), files->end());
     bytes.insert(bytes.end(), drawing->begin(), drawing->end());
-    if (!writeRecordFile(path, bytes.data(), static_cast<DWORD>(bytes.size()))) return false;
+    if (!writeRecordFile(path, bytes.data(), static_cast<DWORD>(bytes.size()), flush)) return false;
     // The file now stands for the copy: what an earlier version wrote is stale.
     DeleteLegacyValues(copy, true);
     return true;
@@ -253,7 +267,7 @@ HANDLE NewMutex(const wchar_t* format, const wchar_t* copy) {
 }  // namespace
 
 HANDLE (*openCopyMutex)(const wchar_t*) = OpenMutexNamed;
-bool (*writeRecordFile)(const wchar_t*, const BYTE*, DWORD) = WriteWholeRecord;
+bool (*writeRecordFile)(const wchar_t*, const BYTE*, DWORD, bool) = WriteWholeRecord;
 
 // A process id comes back after a restart, and under Wine even sooner: with its
 // start time the name is this copy's alone.
@@ -297,22 +311,22 @@ bool ReadCopyRecord(const std::wstring& name, CopyRecord* now) {
 bool WriteFilesRecord(const wchar_t* copy, const WorkFile* files, size_t count) {
     std::vector<BYTE> bytes(count * sizeof(WorkFile));
     if (count) memcpy(bytes.data(), files, bytes.size());
-    return PutHalf(copy, &bytes, nullptr);
+    return PutHalf(copy, &bytes, nullptr, false);
 }
 
 bool WriteCopyRecord(const wchar_t* copy, const WorkFile* files, size_t count, const std::vector<BYTE>& drawing) {
     std::vector<BYTE> bytes(count * sizeof(WorkFile));
     if (count) memcpy(bytes.data(), files, bytes.size());
-    return PutHalf(copy, &bytes, &drawing);
+    return PutHalf(copy, &bytes, &drawing, true);
 }
 
-bool WriteDrawingRecord(const wchar_t* copy, const std::vector<BYTE>& drawing) {
-    return PutHalf(copy, nullptr, &drawing);
+bool WriteDrawingRecord(const wchar_t* copy, const std::vector<BYTE>& drawing, bool flush) {
+    return PutHalf(copy, nullptr, &drawing, flush);
 }
 
 void ForgetDrawingRecord(const wchar_t* copy) {
     const std::vector<BYTE> none;
-    PutHalf(copy, nullptr, &none);
+    PutHalf(copy, nullptr, &none, false);
     DeleteLegacyValues(copy, false);
 }
 

@@ -132,10 +132,13 @@ class Recovery(UndoCase):
                 data[len(data) // 2] ^= 0x55
                 h.write_file(path, bytes(data))
 
-        cases = (("cut short", cut_short, False), ("changed by another program", changed, False),
-                 ("its history file missing", history_missing, True),
-                 ("its history file changed", history_changed, True))
-        for name, change, asked in cases:
+        # A picture changed after its record (another program's write) is offered
+        # as it is now: nothing proves it stale. Its history no longer leads from it.
+        cases = (("cut short", cut_short, False, None),
+                 ("changed by another program", changed, True, "changed"),
+                 ("its history file missing", history_missing, True, None),
+                 ("its history file changed", history_changed, True, None))
+        for name, change, asked, now in cases:
             with self.subTest(name):
                 app = self.relaunch()
                 s1, s2, s3 = self.three_strokes(app)
@@ -146,11 +149,13 @@ class Recovery(UndoCase):
                     self.assert_no_box(app)
                     continue
                 app = self.start_asked(lambda box: h.keys("Return"))
-                self.assertEqual(s3, h.read_file(SNAPSHOT))
+                found = h.read_file(SNAPSHOT)
+                if now is None:
+                    self.assertEqual(s3, found)
                 self.assert_screen_is_file(app, "restored-without-history")
                 # The picture came back, its history not: the key does nothing.
                 app.key("b")
-                self.assert_key_does_nothing(app, "ctrl+z", s3)
+                self.assert_key_does_nothing(app, "ctrl+z", found)
 
     def test_killed_after_a_clear_offers_the_blank_and_undo_brings_the_drawing_back(self):
         app = self.launch()
