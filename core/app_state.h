@@ -30,6 +30,11 @@ struct SnapshotState {
     HANDLE viewFile, viewMapping;
     BYTE* view;
     int spansWithoutView;  // small patches read and written whole since a view was let go
+    // The file on disk may lag a whole write (or, after flushedAt by a while, any
+    // write): a step's end flushes it then. Patches between are put on disk by
+    // the history files, flushed at every step, which the next start replays.
+    bool wholeUnflushed;
+    ULONGLONG flushedAt;   // GetTickCount64 at the last flush
 };
 
 // A file's identity: its volume and its index on that volume. All zero: none.

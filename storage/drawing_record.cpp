@@ -19,9 +19,11 @@ const size_t kRecordedSteps = 1024;
 static_assert(std::is_trivially_copyable<HistoryFile>::value, "history files are recorded as bytes");
 
 // `flushed`: what the record names goes to disk before the record does, so a
-// power cut at any moment leaves a record true of the files. Only the record
-// at a button-down goes without: the segments after it are not flushed either,
-// and the wait would cost the stroke its first moves.
+// power cut at any moment leaves a record the files can be brought back to:
+// the history files, flushed at every step, and the snapshot after a whole
+// write (or as they lag behind it, replayed from the history at the next
+// start). Only the record at a button-down goes without: the segments after it
+// are not flushed either, and the wait would cost the stroke its first moves.
 void WriteDrawing(DWORD open, bool flushed) {
     if (!app.folder.copyMutex) return;  // on no record: see SaveWorkFileRecord
     const HistoryState& h = app.history;
@@ -62,7 +64,7 @@ void WriteDrawing(DWORD open, bool flushed) {
                           step.clearColour, step.offset, step.length};
         memcpy(at, &r, sizeof r);
     }
-    if (flushed) FlushSnapshotFile();
+    if (flushed) FlushSnapshotIfDue();
     WriteDrawingRecord(app.folder.copyName, bytes, flushed);
 }
 

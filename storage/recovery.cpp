@@ -18,6 +18,9 @@
 
 namespace {
 
+// Enough for the steps of the seconds between two flushes of the snapshot.
+const size_t kReplayedSteps = 64;
+
 const WorkFile* Listed(const CopyRecord& copy, const wchar_t* path) {
     for (const WorkFile& f : copy.files)
         if (!f.folder && !f.path[MAX_PATH - 1] && _wcsicmp(f.path, path) == 0) return &f;
@@ -74,7 +77,10 @@ bool Offerable(const CopyRecord& copy, Drawing* d, ULONGLONG* lastWrite, bool* e
     if (notNow) *notNow = !read;
     if (!read || !IsSnapshotImage(header, size)) return false;
     *lastWrite = LastWriteOf(info);
-    *exact = d->head.known && size == d->head.size && *lastWrite == d->head.lastWrite;
+    // Not changed since its record, though perhaps behind it: a power cut can
+    // take the newest patches, which the history replays, but never give the
+    // file a stamp of its own later than the last one it was given.
+    *exact = d->head.known && size == d->head.size && *lastWrite <= d->head.lastWrite;
     // Only a stroke under way, or a write whose outcome it did not know, could
     // have changed the file after the record was written.
     bool later = (d->head.pending || !d->head.known) && *lastWrite >= d->head.lastWrite;
@@ -291,6 +297,9 @@ bool RestoreDeadDrawing(DeadDrawing* found) {
     }
     if (taken && history) TakeHistory(d.files, steps, static_cast<size_t>(d.head.done), d.head.nextSerial);
     HistorySettled(true);
+    // The history files were flushed at every step, the snapshot's patches not
+    // always: whatever of the newest steps a power cut took, they put back.
+    if (taken && history && !midStroke && !ReplayNewestSteps(kReplayedSteps)) history = false;
     // Killed while an undo or a redo went into the file: it is put in whole again,
     // so the picture is the one that step leads to, not a mix of both.
     if (taken && history && stepping) FinishStep(d.head.pending == kUndoing);

@@ -43,6 +43,7 @@ Applied StoreWhole(const std::vector<BYTE>& image) {
                   snapshotTransfer(file, 0, const_cast<BYTE*>(image.data()), static_cast<DWORD>(image.size()), true) &&
                   StampSnapshotFile(file);
         CloseHandle(file);
+        if (ok) app.snapshot.wholeUnflushed = true;
         if (ok) return kStored;
     }
     if (ReplaceSnapshotBytes(image)) return kStored;
@@ -173,3 +174,16 @@ bool FinishStep(bool undo) {
 }
 
 void RedoStep(HWND window) { StepCommand(window, false); }
+
+bool ReplayNewestSteps(size_t most) {
+    HistoryState& h = app.history;
+    const size_t done = h.done, end = h.steps.size();
+    const size_t low = done > most ? done - most : 0, high = end - done > most ? done + most : end;
+    // Those to redo undone, newest first, then those done put in again, oldest
+    // first: each pixel any of them changed ends as the steps done leave it.
+    for (h.done = high; h.done > done;)
+        if (!FinishStep(true)) return false;
+    for (h.done = low; h.done < done;)
+        if (!FinishStep(false)) return false;
+    return true;
+}

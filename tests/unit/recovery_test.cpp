@@ -588,6 +588,60 @@ TEST_F(Recovery, ADrawingInAPrivateFolderBringsItsFolderAlong) {
     EXPECT_FALSE(Exists(kDir));
 }
 
+TEST_F(Recovery, APictureLeftBehindItsRecordByAPowerCutIsPutRightFromTheHistory) {
+    // A power cut after the steps went in: the history files and the record
+    // were on disk, the snapshot's newest patches not. Each case: the undos
+    // before the cut, and what the file on disk still holds.
+    struct Case {
+        const char* name;
+        int undos;
+        int onDisk;  // which of the pictures: after that stroke, 1 to 3
+        int want;
+    };
+    const Case cases[] = {
+        {"the last stroke lost", 0, 2, 3},
+        {"the last two strokes lost", 0, 1, 3},
+        {"an undo lost", 1, 3, 2},
+        {"the second of two undos lost", 2, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(L"first");
+        std::vector<BYTE> pictures[4];
+        pictures[1] = Stroke(10, 10, 90, 40);
+        pictures[2] = Stroke(20, 100, 150, 60);
+        pictures[3] = Stroke(40, 20, 120, 120);
+        for (int i = 0; i < c.undos; ++i) window->Command(CMD_UNDO);
+        std::wstring snapshot = app.folder.snapshotPath;
+        Die();
+        // Written in place, the same file, and stamped older, as the disk had it.
+        HANDLE file = CreateFileW(snapshot.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, file);
+        FILETIME time;
+        GetFileTime(file, nullptr, nullptr, &time);
+        DWORD written = 0;
+        const std::vector<BYTE>& old = pictures[c.onDisk];
+        WriteFile(file, old.data(), static_cast<DWORD>(old.size()), &written, nullptr);
+        ULARGE_INTEGER t = {{time.dwLowDateTime, time.dwHighDateTime}};
+        t.QuadPart -= 10000000;
+        time = {t.LowPart, t.HighPart};
+        SetFileTime(file, nullptr, nullptr, &time);
+        CloseHandle(file);
+
+        Start(L"second");
+        EXPECT_TRUE(offered);
+        EXPECT_EQ(pictures[c.want], ReadFileBytes(app.folder.snapshotPath));
+        EXPECT_EQ(pictures[c.want], Shown());
+        if (c.want > 1) {
+            window->Command(CMD_UNDO);
+            EXPECT_EQ(pictures[c.want - 1], ReadFileBytes(app.folder.snapshotPath)) << "its history came too";
+        }
+        Exit();
+        RemoveTree(kDir);
+        ForgetAllRecords();
+    }
+}
+
 TEST_F(Recovery, AClearedDrawingStaysOnRecordThroughTheBlanksOfLaterActivations) {
     Start(L"first");
     Stroke(10, 10, 90, 40);
