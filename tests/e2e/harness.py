@@ -515,6 +515,121 @@ def windows_path(path):
     return "C:\\" + rel.replace("/", "\\")
 
 
+# ---------------------------------------------------------------- the whole session
+# A container's death or a power cut takes every process of the session at once,
+# the prefix's Wine server among them, which keeps registry changes in memory and
+# writes them to user.reg only about every 30 s.
+
+USER_REG = os.path.join(PREFIX, "user.reg")
+DESKTOP_KEEPER = os.path.join(PREFIX, "keepalive.pid")  # written by tests/keepalive.py
+_KEEPALIVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "keepalive.py")
+_QUIET = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def session_pids():
+    """The prefix's Wine processes, pid to program name: those started with its
+    WINEPREFIX that run one of Wine's programs. Others that carry the variable (the
+    test itself, CTest, the shells round them) are no part of the session."""
+    wine_dir = os.path.dirname(os.path.realpath(shutil.which("wineserver")))
+    mark = b"WINEPREFIX=" + os.fsencode(PREFIX)
+    pids = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/environ", "rb") as f:
+                if mark not in f.read().split(b"\0"):
+                    continue
+            exe = os.readlink(f"/proc/{name}/exe")
+        except OSError:  # gone, or a zombie
+            continue
+        if os.path.dirname(exe) == wine_dir:
+            pids[int(name)] = os.path.basename(exe)
+    return pids
+
+
+def kill_session(apps=()):
+    """SIGKILL to every process of the session at once, then to any that slipped in,
+    until none is left; reaps the copies in `apps` and returns the names of the
+    programs killed."""
+    killed = set()
+    deadline = time.monotonic() + 20
+    while True:
+        pids = session_pids()
+        if not pids:
+            break
+        if time.monotonic() > deadline:
+            raise Timeout(f"Wine processes still up after their kill: {pids}")
+        for pid, exe in pids.items():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+                killed.add(exe)
+        time.sleep(0.05)
+    for app in apps:
+        if app.proc is not None:
+            app.proc.wait(timeout=10)
+    return killed
+
+
+def desktop_keeper_runs():
+    """Whether tests/on_desktop.sh's keeper of the desktop runs (see tests/keepalive.py)."""
+    try:
+        with open(DESKTOP_KEEPER) as f:
+            os.kill(int(f.read()), 0)
+        return True
+    except (OSError, ValueError):
+        return False
+
+
+def start_session(desktop_keeper):
+    """Starts the prefix again as tools/session.sh does for a run: a lasting server,
+    then the prefix's services, with no output that anything reads. With
+    desktop_keeper, the desktop's quiet process comes back as tests/on_desktop.sh
+    starts it, to outlive the test; else one for the caller to stop is returned."""
+    # The dead keeper sees its Wine process go, and ends.
+    wait_until(lambda: not desktop_keeper_runs(), timeout=10, what="the desktop keeper to end")
+    subprocess.run(["wineserver", "-p"], timeout=60, check=True, **_QUIET)
+    subprocess.run(["wine", "cmd", "/c", "exit"], timeout=120, **_QUIET)
+    if not desktop_keeper:
+        return keep_desktop()
+    subprocess.run([sys.executable, _KEEPALIVE, PROBE, DESKTOP_KEEPER], timeout=120, check=True)
+    return None
+
+
+def window_manager():
+    """The name the display's window manager gives its check window, or None."""
+    def prop(*args):
+        return subprocess.run(["xprop", *args], capture_output=True, text=True, timeout=10).stdout
+    check = prop("-root", "_NET_SUPPORTING_WM_CHECK").split("#")[-1].strip()
+    if not check.startswith("0x"):
+        return None
+    return prop("-id", check, "_NET_WM_NAME").partition("=")[2].strip().strip('"') or None
+
+
+def wine_reg(*args):
+    """`wine reg ...`; its exit code."""
+    return subprocess.run(["wine", "reg", *args], timeout=60, **_QUIET).returncode
+
+
+def wait_registry_saved(key, since):
+    """Writes a value of the caller's own into `key`, then waits for the server's next
+    save of the user's registry, which holds it and so all that came before. The
+    server writes only a registry that changed: without a change of the caller's own
+    user.reg may never be written again."""
+    token = f"mark{time.time_ns()}"
+    if wine_reg("add", key, "/v", "Mark", "/t", "REG_SZ", "/d", token, "/f") != 0:
+        raise RuntimeError(f"wine reg add {key} failed")
+
+    def saved():
+        try:
+            with open(USER_REG, encoding="utf-8", errors="replace") as f:
+                return os.stat(USER_REG).st_mtime > since and token in f.read()
+        except FileNotFoundError:
+            return False
+
+    wait_until(saved, timeout=90, interval=0.5, what="the registry saved to user.reg")
+
+
 # ---------------------------------------------------------------- the program
 
 class Nubrel:
