@@ -109,6 +109,7 @@ struct HistoryState {
     ULONGLONG stamp;         // snapshot.file.lastWrite as the history left it
     unsigned nextSerial;
     StrokeLog log;
+    std::vector<unsigned> unflushed;  // serials of the files written since their last flush
 };
 
 struct AppState {

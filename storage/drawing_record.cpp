@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <type_traits>
 
+#include "storage/history/history_files.h"
 #include "storage/history/history_records.h"
 #include "storage/picture/snapshot.h"
 #include "storage/files/record.h"
@@ -64,7 +65,13 @@ void WriteDrawing(DWORD open, bool flushed) {
                           step.clearColour, step.offset, step.length};
         memcpy(at, &r, sizeof r);
     }
-    if (flushed) FlushSnapshotIfDue();
+    if (flushed) {
+        // Written at once, then again once what it names is on disk: a flush can
+        // take long on a busy disk, and a copy killed meanwhile still leaves it.
+        WriteDrawingRecord(app.folder.copyName, bytes, false);
+        FlushHistoryFiles();
+        FlushSnapshotIfDue();
+    }
     WriteDrawingRecord(app.folder.copyName, bytes, flushed);
 }
 

@@ -152,6 +152,15 @@ bool WriteWholeRecord(const wchar_t* path, const BYTE* data, DWORD size, bool fl
     return ok;
 }
 
+bool FlushRecord(const wchar_t* path) {
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const bool ok = FlushFileBuffers(file) != 0;
+    CloseHandle(file);
+    return ok;
+}
+
 // Writes one half of a copy's record, the other half as it is recorded now;
 // with both empty the record goes. Flushed only where a drawing depends on it:
 // a list of files changes mid-stroke (a log made, a whole write's fresh file),
@@ -163,10 +172,11 @@ bool PutHalf(const wchar_t* copy, const std::vector<BYTE>* files, const std::vec
     ReadHalves(copy, &oldFiles, &oldDrawing);
     if (!files) files = &oldFiles;
     if (!drawing) drawing = &oldDrawing;
-    // The same record again (an activation's blank on a clean canvas) costs nothing.
-    if (*files == oldFiles && *drawing == oldDrawing && !(files->empty() && drawing->empty())) return true;
     wchar_t path[MAX_PATH];
     if (!RecordPath(copy, kRecordSuffix, path, true)) return false;
+    // The same record again costs nothing, or only its flush.
+    if (*files == oldFiles && *drawing == oldDrawing && !(files->empty() && drawing->empty()))
+        return !flush || FlushRecord(path);
     if (files->empty() && drawing->empty()) {
         DeleteFileW(path);
         DeleteLegacyValues(copy, true);

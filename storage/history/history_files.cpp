@@ -11,13 +11,15 @@ namespace {
 // then holds its new size and stamp; false when any of it failed.
 bool EndChange(HANDLE file, HistoryFile* f, ULONGLONG size, bool changed) {
     ULONGLONG stamp = f->lastWrite;
-    // On disk before the drawing's record that names it.
-    bool ok = changed && StampFile(file, &stamp) && FlushFileBuffers(file);
+    bool ok = changed && StampFile(file, &stamp);
     ok = CloseHandle(file) && ok;
     if (ok) {
         f->size = size;
         f->lastWrite = stamp;
     }
+    std::vector<unsigned>& unflushed = app.history.unflushed;
+    if (changed && std::find(unflushed.begin(), unflushed.end(), f->serial) == unflushed.end())
+        unflushed.push_back(f->serial);
     return ok;
 }
 
@@ -82,6 +84,17 @@ bool CutHistoryFile(HistoryFile* f, ULONGLONG size) {
     HANDLE file = OpenHistoryFile(*f, GENERIC_READ | GENERIC_WRITE);
     if (file == INVALID_HANDLE_VALUE) return false;
     return EndChange(file, f, size, CutAt(file, size));
+}
+
+void FlushHistoryFiles() {
+    for (unsigned serial : app.history.unflushed)
+        if (const HistoryFile* f = FindHistoryFile(serial)) {
+            HANDLE file = OpenHistoryFile(*f, GENERIC_WRITE);
+            if (file == INVALID_HANDLE_VALUE) continue;
+            FlushFileBuffers(file);
+            CloseHandle(file);
+        }
+    app.history.unflushed.clear();
 }
 
 void RemoveHistoryFiles(size_t from) {
