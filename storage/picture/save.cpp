@@ -159,6 +159,7 @@ void ShowSaveFailure(const std::wstring& kept, bool damaged) {
 }  // namespace
 
 bool (*replaceTarget)(const wchar_t* target, const wchar_t* replacement) = ReplaceTarget;
+bool (*writeSaveFile)(HANDLE file, const void* data, DWORD size) = WriteAll;
 
 bool CopySnapshotTo(const wchar_t* target, std::wstring* kept, bool* damaged) {
     if (kept) kept->clear();
@@ -203,7 +204,7 @@ bool CopySnapshotTo(const wchar_t* target, std::wstring* kept, bool* damaged) {
         bool refused = GetLastError() == ERROR_ACCESS_DENIED;
         return refused && exists && WriteOntoTarget(finalPath, bytes, damaged);
     }
-    if (!WriteAll(file, bytes.data(), static_cast<DWORD>(bytes.size())) || !FlushFileBuffers(file)) {
+    if (!writeSaveFile(file, bytes.data(), static_cast<DWORD>(bytes.size())) || !FlushFileBuffers(file)) {
         DeleteOpenFile(file);
         CloseHandle(file);
         return false;
