@@ -8,6 +8,7 @@
 
 #include "core/app_state.h"
 #include "core/error_box.h"
+#include "storage/picture/snapshot.h"
 #include "storage/files/workfiles.h"
 
 namespace {
@@ -81,20 +82,31 @@ bool IsReservedName(const wchar_t* path) {
 
 namespace {
 
-// What the canvas shows: the held picture while the snapshot file is behind it.
+// What the canvas shows, a picture in the program's own format: the held
+// picture while the file is behind it, else the working copy only while it is
+// still exactly as this copy left it. A file anyone else has changed, even to a
+// picture of the same size, may not be what the canvas shows: rather no save
+// than that over the user's file.
 bool ReadArtwork(std::vector<BYTE>* bytes) {
     if (!app.snapshot.heldPicture.empty()) {
         *bytes = app.snapshot.heldPicture;
-        return true;
+        return IsSnapshotImage(bytes->data(), bytes->size());
     }
-    HANDLE file = OpenForReading(app.folder.snapshotPath);
+    const SnapshotFileState& left = app.snapshot.file;
+    HANDLE file = OpenSnapshotAsLeft(GENERIC_READ);
     if (file == INVALID_HANDLE_VALUE) return false;
-    LARGE_INTEGER size;
-    bool ok = GetFileSizeEx(file, &size) && size.QuadPart < 0x7FFFFFFF;
+    bool ok = left.size >= kSnapshotHeaderBytes && left.size < 0x7FFFFFFF;
     if (ok) {
-        bytes->resize(static_cast<size_t>(size.QuadPart));
-        ok = bytes->empty() || ReadAt(file, 0, bytes->data(), bytes->size());
+        bytes->resize(static_cast<size_t>(left.size));
+        ok = ReadAt(file, 0, bytes->data(), bytes->size());
     }
+    LONG width = 0, height = 0;
+    ok = ok && IsSnapshotImage(bytes->data(), bytes->size());
+    if (ok) SnapshotSize(bytes->data(), &width, &height);
+    // Read while shared with writers: still as left once read, or it may be half another's.
+    ULONGLONG size = 0, lastWrite = 0;
+    ok = ok && width == left.width && height == left.height && SizeAndLastWriteOf(file, &size, &lastWrite) &&
+         size == left.size && lastWrite == left.lastWrite;
     CloseHandle(file);
     return ok;
 }

@@ -62,6 +62,8 @@ void RemoveTree(const std::wstring& path);
 constexpr wchar_t kRecordKey[] = L"Software\\Corvanta\\Nubrel\\Copies";
 bool Recorded(const std::wstring& name);
 bool WriteFileBytes(const std::wstring& path, const std::vector<BYTE>& bytes);
+// A picture in the program's own format, its pixel and pad bytes made from `seed`.
+std::vector<BYTE> OwnPicture(LONG width, LONG height, BYTE seed);
 
 // The whole-area capture of the window's client area, as the snapshot file should hold it.
 std::vector<BYTE> CaptureClient(HWND window);
