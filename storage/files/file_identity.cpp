@@ -136,7 +136,6 @@ HANDLE OpenFileIfSame(const wchar_t* path, const FileId& id, DWORD access, BY_HA
     return InRealFolder(path) ? OpenIfSame(path, id, access, false, info) : INVALID_HANDLE_VALUE;
 }
 
-
 bool FinalNameOf(HANDLE file, std::wstring* name) {
     std::wstring resolved(MAX_PATH, L'\0');
     DWORD length = GetFinalPathNameByHandleW(file, &resolved[0], MAX_PATH, FILE_NAME_NORMALIZED);

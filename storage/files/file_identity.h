@@ -34,7 +34,7 @@ HANDLE OpenFileIfSame(const wchar_t* path, const FileId& id, DWORD access, BY_HA
 bool RemoveMade(const WorkFile& f);
 
 // Opens by path that need no proof the file is ours, as they change nothing:
-// the snapshot read for a repaint or a save, sharing everything, as a reader
+// the snapshot read for a repaint, sharing everything, as a reader
 // must never stop it from being patched or replaced; and any file's identity.
 HANDLE OpenForReading(const wchar_t* path);
 bool IdentityOf(const wchar_t* path, BY_HANDLE_FILE_INFORMATION* info);
