@@ -50,7 +50,8 @@ struct WorkFile {
     DWORD folder;  // 1 for a folder: removed after the files, and only when empty
 };
 
-// The snapshot, its fresh replacement, a private folder and the history files.
+// The snapshot, its fresh replacement, a private folder, the history files and
+// a save's fresh file.
 enum : int { kMaxWorkFiles = 16 };
 
 // What the file rules alone keep: where this copy works, its name, the files

@@ -136,3 +136,17 @@ HANDLE OpenFileIfSame(const wchar_t* path, const FileId& id, DWORD access, BY_HA
     return InRealFolder(path) ? OpenIfSame(path, id, access, false, info) : INVALID_HANDLE_VALUE;
 }
 
+bool FinalNameOf(HANDLE file, std::wstring* name) {
+    std::wstring resolved(MAX_PATH, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(file, &resolved[0], MAX_PATH, FILE_NAME_NORMALIZED);
+    if (length >= MAX_PATH) {
+        resolved.resize(length + 1);
+        length = GetFinalPathNameByHandleW(file, &resolved[0], length + 1, FILE_NAME_NORMALIZED);
+    }
+    if (!length || length >= resolved.size()) return false;
+    resolved.resize(length);
+    if (resolved.compare(0, 8, L"\\\\?\\UNC\\") == 0) resolved.replace(0, 8, L"\\\\");
+    else if (resolved.compare(0, 4, L"\\\\?\\") == 0) resolved.erase(0, 4);
+    *name = resolved;
+    return true;
+}

@@ -4,6 +4,8 @@
 #pragma once
 #include <windows.h>
 
+#include <string>
+
 #include "core/app_state.h"
 #include "storage/files/file_io.h"
 
@@ -32,10 +34,14 @@ HANDLE OpenFileIfSame(const wchar_t* path, const FileId& id, DWORD access, BY_HA
 bool RemoveMade(const WorkFile& f);
 
 // Opens by path that need no proof the file is ours, as they change nothing:
-// the snapshot read for a repaint or a save, sharing everything, as a reader
+// the snapshot read for a repaint, sharing everything, as a reader
 // must never stop it from being patched or replaced; and any file's identity.
 HANDLE OpenForReading(const wchar_t* path);
 bool IdentityOf(const wchar_t* path, BY_HANDLE_FILE_INFORMATION* info);
+// The name the file system gives back for an open file, every link on the way
+// followed, in its plain form (C:\..., \\server\share\...); false when it
+// can't be told.
+bool FinalNameOf(HANDLE file, std::wstring* name);
 FileId IdOf(const BY_HANDLE_FILE_INFORMATION& info);
 // Named exceptions, outside these rules on purpose: the save's opens of the
 // user's target (storage/picture/save.cpp), which is no file of ours, and the

@@ -7,6 +7,8 @@ const wchar_t kSnapshotPath[] = L"C:\\NUBTEMP\\temp.bmp";
 const wchar_t kNewSuffix[] = L".new";
 const wchar_t kHistorySuffix[] = L".history";
 const wchar_t kStrokeSuffix[] = L".stroke";
+const wchar_t kSavePrefix[] = L"~nubrel-";
+const wchar_t kSaveSuffix[] = L".tmp";
 
 namespace {
 
@@ -47,6 +49,35 @@ bool OwnFileName(const wchar_t* name) {
     return _wcsicmp(s, kNewSuffix) == 0 || _wcsicmp(s, kHistorySuffix) == 0 || _wcsicmp(s, kStrokeSuffix) == 0;
 }
 
+// The folders before `leaf` of a full name as the file system gives one back:
+// a drive's (C:\) or a share's (\\server\share), every part a plain name, none
+// "." or "..", nothing a device, a stream or another form could hide in.
+bool PlainFolders(const wchar_t* path, const wchar_t* leaf) {
+    const bool drive = ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+                       path[1] == L':' && path[2] == L'\\';
+    const bool share = path[0] == L'\\' && path[1] == L'\\';
+    if (!drive && !share) return false;
+    int parts = 0;
+    for (const wchar_t* part = path + (drive ? 3 : 2); part <= leaf; ++parts) {
+        const wchar_t* end = part;
+        while (*end != L'\\') {
+            if (wcschr(L":/*?\"<>|", *end)) return false;
+            ++end;
+        }
+        if (end == part || end[-1] == L'.' || end[-1] == L' ') return false;
+        part = end + 1;
+    }
+    return drive || parts >= 2;
+}
+
+// ~nubrel-P.N.tmp: the fresh file a save writes beside the user's file.
+bool SaveFreshName(const wchar_t* path) {
+    const wchar_t* leaf = wcsrchr(path, L'\\');
+    if (!leaf || !PlainFolders(path, leaf)) return false;
+    const wchar_t* s = PastNumber(Past(PastNumber(Past(leaf + 1, kSavePrefix)), L"."));
+    return s && _wcsicmp(s, kSaveSuffix) == 0;
+}
+
 }  // namespace
 
 bool OwnWorkName(const wchar_t* path, bool folder) {
@@ -57,5 +88,5 @@ bool OwnWorkName(const wchar_t* path, bool folder) {
     if (!leaf) return false;
     const size_t dir = static_cast<size_t>(leaf - path);
     const bool inWorkDir = dir == wcslen(kWorkDir) && _wcsnicmp(path, kWorkDir, dir) == 0;
-    return (inWorkDir || PrivateFolder(path, dir)) && OwnFileName(leaf + 1);
+    return ((inWorkDir || PrivateFolder(path, dir)) && OwnFileName(leaf + 1)) || SaveFreshName(path);
 }

@@ -106,6 +106,20 @@ HANDLE CreateWorkFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made)
     return INVALID_HANDLE_VALUE;
 }
 
+bool RecordMadeFile(HANDLE file, const FileId& id, wchar_t* recorded) {
+    recorded[0] = L'\0';
+    std::wstring name;
+    if (!FinalNameOf(file, &name) || name.size() >= MAX_PATH || !OwnWorkName(name.c_str(), false) ||
+        !Remember(name.c_str(), id, 0))
+        return false;
+    wcscpy_s(recorded, MAX_PATH, name.c_str());
+    return true;
+}
+
+void ForgetMadeFile(const wchar_t* recorded) {
+    if (recorded[0]) Forget(recorded);
+}
+
 namespace {
 
 // The hot path compares the file index and leaves the volume to the checks that

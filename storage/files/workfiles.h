@@ -39,6 +39,15 @@ HANDLE CreateFreshFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made
 // is recorded as this copy's until it is deleted.
 HANDLE CreateWorkFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made);
 
+// A file this copy made outside the working folder (a save's fresh file beside
+// the user's): put on record under the name the file system gives back for it,
+// before any byte goes in, so that should this copy die before it goes, a later
+// copy removes it. `recorded` (MAX_PATH units) gets that name; false when it
+// could not go on record (a name of no form of ours, no room, no list written).
+bool RecordMadeFile(HANDLE file, const FileId& id, wchar_t* recorded);
+// Takes it off the record and leaves the file be: it has taken the user's
+// file's name, or it is kept as the user's picture.
+void ForgetMadeFile(const wchar_t* recorded);
 
 // Opens a work file of this copy only when `path` still names the very file it
 // made; `info` gets its attributes, size, last-write time and index (not its

@@ -8,6 +8,7 @@
 
 #include "core/app_state.h"
 #include "core/error_box.h"
+#include "storage/picture/snapshot.h"
 #include "storage/files/workfiles.h"
 
 namespace {
@@ -35,19 +36,9 @@ bool ResolvedName(const wchar_t* path, std::wstring* out) {
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
-    std::wstring resolved(MAX_PATH, L'\0');
-    DWORD length = GetFinalPathNameByHandleW(file, &resolved[0], MAX_PATH, FILE_NAME_NORMALIZED);
-    if (length >= MAX_PATH) {
-        resolved.resize(length + 1);
-        length = GetFinalPathNameByHandleW(file, &resolved[0], length + 1, FILE_NAME_NORMALIZED);
-    }
+    bool ok = FinalNameOf(file, out);
     CloseHandle(file);
-    if (!length || length >= resolved.size()) return false;
-    resolved.resize(length);
-    if (resolved.compare(0, 8, L"\\\\?\\UNC\\") == 0) resolved.replace(0, 8, L"\\\\");
-    else if (resolved.compare(0, 4, L"\\\\?\\") == 0) resolved.erase(0, 4);
-    *out = resolved;
-    return true;
+    return ok;
 }
 
 // Paths of a drive letter get the long-path prefix, so the temporary file
@@ -81,20 +72,31 @@ bool IsReservedName(const wchar_t* path) {
 
 namespace {
 
-// What the canvas shows: the held picture while the snapshot file is behind it.
+// What the canvas shows, a picture in the program's own format: the held
+// picture while the file is behind it, else the working copy only while it is
+// still exactly as this copy left it. A file anyone else has changed, even to a
+// picture of the same size, may not be what the canvas shows: rather no save
+// than that over the user's file.
 bool ReadArtwork(std::vector<BYTE>* bytes) {
     if (!app.snapshot.heldPicture.empty()) {
         *bytes = app.snapshot.heldPicture;
-        return true;
+        return IsSnapshotImage(bytes->data(), bytes->size());
     }
-    HANDLE file = OpenForReading(app.folder.snapshotPath);
+    const SnapshotFileState& left = app.snapshot.file;
+    HANDLE file = OpenSnapshotAsLeft(GENERIC_READ);
     if (file == INVALID_HANDLE_VALUE) return false;
-    LARGE_INTEGER size;
-    bool ok = GetFileSizeEx(file, &size) && size.QuadPart < 0x7FFFFFFF;
+    bool ok = left.size >= kSnapshotHeaderBytes && left.size < 0x7FFFFFFF;
     if (ok) {
-        bytes->resize(static_cast<size_t>(size.QuadPart));
-        ok = bytes->empty() || ReadAt(file, 0, bytes->data(), bytes->size());
+        bytes->resize(static_cast<size_t>(left.size));
+        ok = ReadAt(file, 0, bytes->data(), bytes->size());
     }
+    LONG width = 0, height = 0;
+    ok = ok && IsSnapshotImage(bytes->data(), bytes->size());
+    if (ok) SnapshotSize(bytes->data(), &width, &height);
+    // Read while shared with writers: still as left once read, or it may be half another's.
+    ULONGLONG size = 0, lastWrite = 0;
+    ok = ok && width == left.width && height == left.height && SizeAndLastWriteOf(file, &size, &lastWrite) &&
+         size == left.size && lastWrite == left.lastWrite;
     CloseHandle(file);
     return ok;
 }
@@ -144,6 +146,13 @@ bool StillThere(const wchar_t* path, const BY_HANDLE_FILE_INFORMATION& old) {
            CompareFileTime(&now.ftCreationTime, &old.ftCreationTime) == 0;
 }
 
+// The save's fresh file deleted, and off the record once it is gone; one that
+// another program holds stays on it, for this copy's exit or a later copy.
+void DropFreshFile(const wchar_t* temp, const FileId& id, const wchar_t* recorded) {
+    DeleteFileIfSame(temp, id);
+    if (recorded[0]) RemoveWorkFile(recorded);
+}
+
 void ShowSaveFailure(const std::wstring& kept, bool damaged) {
     if (damaged) {
         ShowErrorBox(L"Cannot save artwork\n\nThe file could only be written over, and the old "
@@ -159,6 +168,7 @@ void ShowSaveFailure(const std::wstring& kept, bool damaged) {
 }  // namespace
 
 bool (*replaceTarget)(const wchar_t* target, const wchar_t* replacement) = ReplaceTarget;
+bool (*writeSaveFile)(HANDLE file, const void* data, DWORD size) = WriteAll;
 
 bool CopySnapshotTo(const wchar_t* target, std::wstring* kept, bool* damaged) {
     if (kept) kept->clear();
@@ -192,35 +202,47 @@ bool CopySnapshotTo(const wchar_t* target, std::wstring* kept, bool* damaged) {
     wcscpy_s(stem, room, finalPath);
     wchar_t* name = wcsrchr(stem, L'\\');
     if (!name) return false;
-    swprintf(name + 1, room - static_cast<size_t>(name + 1 - stem), L"~nubrel-%lu", GetCurrentProcessId());
+    swprintf(name + 1, room - static_cast<size_t>(name + 1 - stem), L"%ls%lu", kSavePrefix, GetCurrentProcessId());
 
     // The picture goes whole into a new file beside the target first, so a
     // failure never leaves the target half-written.
     wchar_t temp[room];
     FileId id;
-    HANDLE file = CreateFreshFile(stem, L".tmp", temp, room, &id);
+    HANDLE file = CreateFreshFile(stem, kSaveSuffix, temp, room, &id);
     if (file == INVALID_HANDLE_VALUE) {
         bool refused = GetLastError() == ERROR_ACCESS_DENIED;
         return refused && exists && WriteOntoTarget(finalPath, bytes, damaged);
     }
-    if (!WriteAll(file, bytes.data(), static_cast<DWORD>(bytes.size())) || !FlushFileBuffers(file)) {
+    // On record before any byte goes in: a copy killed while it writes leaves
+    // a file that a later copy removes. One that can't go on record is written
+    // all the same, as the user asked for the save.
+    wchar_t recorded[MAX_PATH];
+    RecordMadeFile(file, id, recorded);
+    if (!writeSaveFile(file, bytes.data(), static_cast<DWORD>(bytes.size())) || !FlushFileBuffers(file)) {
         DeleteOpenFile(file);
         CloseHandle(file);
+        DropFreshFile(temp, id, recorded);
         return false;
     }
     CloseHandle(file);
     if (!exists) {
         bool ok = MoveFileExW(temp, finalPath, MOVEFILE_WRITE_THROUGH) != 0;
-        if (!ok) DeleteFileIfSame(temp, id);
+        if (ok) ForgetMadeFile(recorded);
+        else DropFreshFile(temp, id, recorded);
         return ok;
     }
-    if (replaceTarget(finalPath, temp)) return true;
+    if (replaceTarget(finalPath, temp)) {
+        ForgetMadeFile(recorded);
+        return true;
+    }
     if (StillThere(finalPath, old)) {
-        DeleteFileIfSame(temp, id);
+        DropFreshFile(temp, id, recorded);
         return false;
     }
     // The old picture is gone from its name and ours could not take it: ours
-    // stays beside it, and the user is told where.
+    // stays beside it, the user's picture now, never to be removed, and the
+    // user is told where.
+    ForgetMadeFile(recorded);
     if (kept) *kept = temp + (wcsncmp(temp, L"\\\\?\\", 4) == 0 ? 4 : 0);
     return false;
 }

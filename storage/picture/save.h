@@ -14,6 +14,9 @@ void SaveArtwork(HWND window);
 bool CopySnapshotTo(const wchar_t* target, std::wstring* kept = nullptr, bool* damaged = nullptr);
 // Replaces the existing `target` with the file `replacement`; a test can make it fail.
 extern bool (*replaceTarget)(const wchar_t* target, const wchar_t* replacement);
+// Writes the picture into the fresh file beside the target; a test can make it
+// stop part way, as a copy killed while it writes.
+extern bool (*writeSaveFile)(HANDLE file, const void* data, DWORD size);
 
 // Whether the file name in `path` is one Windows keeps for a device or trims.
 bool IsReservedName(const wchar_t* path);

@@ -3,6 +3,7 @@ outside its own is written, moved or deleted; a disk that refuses the snapshot
 loses no stroke; stale files of dead copies go; saving refuses device names."""
 import glob
 import os
+import struct
 import subprocess
 import time
 
@@ -398,6 +399,29 @@ class SavedOverALink(SaveCase):
                     self.assertEqual(["user.bmp"], os.listdir(OUTSIDE))
                     self.assert_no_box(app)
                 os.unlink(link)
+
+
+class ChangedWorkingCopy(SaveCase):
+
+    def test_a_working_copy_another_program_changed_is_not_saved(self):
+        """Even to a picture of the same size: it may not be what the canvas shows,
+        so Ctrl+S says so and the user's file stays as it was."""
+        app = self.launch()
+        self.scribble(app)
+        self.save_as(app, r"C:\NUBTEMP2\art")
+        target = os.path.join(SAVE_DIR, "art.bmp")
+        saved = self.wait_saved(target)
+        self.scribble(app, y=250)
+        h.settled_snapshot()
+        width, height = struct.unpack_from("<ii", h.read_file(SNAPSHOT), 18)
+        h.write_file(SNAPSHOT, h.solid_bmp(width, height, 0x123456))
+        app.key("ctrl+s")
+        box = self.box_saying(app, "Cannot save artwork")
+        self.assert_error_box(box, "Cannot save artwork")
+        self.assertEqual(saved, h.read_file(target))
+        app.dismiss(box)
+        self.assertEqual(["art.bmp"], os.listdir(SAVE_DIR))
+        self.assertEqual(saved, h.read_file(target))
 
 
 class RefusedNames(SaveCase):

@@ -5,6 +5,7 @@
 
 #include "core/app_state.h"
 #include "storage/picture/save.h"
+#include "storage/picture/snapshot.h"
 #include "storage/files/workfiles.h"
 #include "support.h"
 
@@ -14,8 +15,10 @@ class Save : public ::testing::Test {
 protected:
     void SetUp() override {
         ResetApp();
-        snapshot = {'B', 'M', 1, 2, 3, 4, 5};
-        ASSERT_TRUE(WriteFileBytes(app.folder.snapshotPath, snapshot));
+        // The working copy as the program writes it, on a canvas of its size.
+        snapshot = OwnPicture(5, 3, 1);
+        ASSERT_TRUE(ReplaceSnapshotBytes(snapshot));
+        app.clientRect = {0, 0, 5, 3};
         dir = ScratchDir() + L"\\save";
         CreateDirectoryW(dir.c_str(), nullptr);
     }

@@ -140,6 +140,17 @@ bool WriteFileBytes(const std::wstring& path, const std::vector<BYTE>& bytes) {
     return ok && written == bytes.size();
 }
 
+std::vector<BYTE> OwnPicture(LONG width, LONG height, BYTE seed) {
+    BITMAPFILEHEADER file;
+    BITMAPINFOHEADER info;
+    FillSnapshotHeaders(width, height, &file, &info);
+    std::vector<BYTE> bytes(file.bfSize);
+    for (size_t i = kSnapshotHeaderBytes; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(i * 7 + seed);
+    std::memcpy(bytes.data(), &file, sizeof file);
+    std::memcpy(bytes.data() + sizeof file, &info, sizeof info);
+    return bytes;
+}
+
 std::vector<BYTE> CaptureClient(HWND window) {
     RECT client;
     GetClientRect(window, &client);

@@ -70,6 +70,8 @@ void SetRecordHalf(const std::wstring& copy, bool drawing, const std::vector<BYT
 // Every copy's record gone, the files and an earlier version's key.
 void ForgetAllRecords();
 bool WriteFileBytes(const std::wstring& path, const std::vector<BYTE>& bytes);
+// A picture in the program's own format, its pixel and pad bytes made from `seed`.
+std::vector<BYTE> OwnPicture(LONG width, LONG height, BYTE seed);
 
 // The whole-area capture of the window's client area, as the snapshot file should hold it.
 std::vector<BYTE> CaptureClient(HWND window);
