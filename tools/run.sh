@@ -73,6 +73,7 @@ case "$preset" in
   x86) loader=/usr/lib/wine/wine ;;
 esac
 [ -x "$loader" ] || fail "$loader is missing: run tools/install-deps.sh as root."
+wine_dir=${loader%/*}
 
 # Whether anything listens on TCP port $1, on any address.
 port_taken() {
@@ -218,6 +219,9 @@ done
 [ -n "$web_port" ] || fail "No free port from $first_port to $last_port: set NUBREL_PORT to another one."
 
 export WINEDEBUG=${WINEDEBUG:--all}
+# Named in every Wine process's environment, so that those of the prefix can be
+# found (see wine_pids).
+export WINEPREFIX=$prefix
 # With no wineserver up for the prefix, "wineserver -w" returns at once: the one
 # Nubrel starts is then this run's to wait for at the end.
 timeout 1 wineserver -w >/dev/null 2>&1 && own_server=1
@@ -235,14 +239,75 @@ run_wine() {
   exec "$@" >>"$log" 2>&1
 }
 
-[ "$web_port" = "$first_port" ] || echo "Port $first_port is taken: using $web_port." >&2
-echo "Open http://127.0.0.1:$web_port/vnc.html?autoconnect=1&resize=remote&password=$password&links=$links_token"
+# Whether process $1 runs: a zombie does not (where init reaps none, they stay).
+running() {
+  local stat
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  [[ ${stat##*) } != Z* ]]
+}
+
+# Process ids of the Wine processes of this run's prefix and server: those that run
+# a file of Wine's folder matching $1 ('*' for all, 'wineserver*'), with the
+# prefix in their environment, and the temporary folder that Wine looks for the
+# prefix's server under.
+wine_pids() {
+  local want envs pid
+  envs=$(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$wine_dir/$1" \
+    -printf '%h/environ\n' 2>/dev/null) || true
+  for want in "WINEPREFIX=$prefix" ${TMPDIR:+"TMPDIR=$TMPDIR"}; do
+    [ -z "$envs" ] || envs=$(xargs grep -lzxF -- "$want" 2>/dev/null <<<"$envs") || true
+  done
+  for pid in $envs; do pid=${pid#/proc/}; echo "${pid%/environ}"; done
+}
+
+# The prefix's running server (not a "wineserver -w" or "-k" that asks it), if found.
+prefix_server() {
+  local pid
+  for pid in $(wine_pids 'wineserver*'); do
+    if running "$pid" && ! grep -qzxE -- '--?[wk].*' "/proc/$pid/cmdline" 2>/dev/null; then
+      echo "$pid"
+      break
+    fi
+  done
+  return 0
+}
+
 # refit keeps Nubrel maximised to the screen: at its first show, when the
 # browser window grows, and after a minimise or a restore.
-set -m
-(run_wine "$loader" "$PWD/build/$preset/refit.exe") </dev/null &
-refit_pid=$!
-set +m
+start_refit() {
+  set -m
+  (run_wine "$loader" "$PWD/build/$preset/refit.exe") </dev/null &
+  refit_pid=$!
+  set +m
+}
+
+# Waits while Nubrel runs. When the prefix's Wine server dies under it (the OOM
+# killer, kill -9), Wine's processes of the prefix, Nubrel and refit among them,
+# stay blocked for ever: they are killed then, and Nubrel's end is a death by
+# SIGKILL like any other. refit, started again before Nubrel, brings up a fresh
+# server.
+wait_nubrel() {
+  local server= looks=20
+  while kill -0 "$nubrel_pid" 2>/dev/null; do
+    # Looked for in the first seconds only: a server not found by then (one that
+    # was up before this run, without the prefix in its environment) is not watched.
+    if [ -z "$server" ] && [ "$looks" -gt 0 ]; then
+      server=$(prefix_server)
+      looks=$((looks - 1))
+    fi
+    if [ -n "$server" ] && ! running "$server"; then
+      kill -KILL "$nubrel_pid" "$refit_pid" $(wine_pids '*') 2>/dev/null || true
+      wait "$refit_pid" 2>/dev/null || true
+      refit_pid= own_server=1
+      return
+    fi
+    sleep 0.5 &
+    wait $!
+  done
+}
+
+[ "$web_port" = "$first_port" ] || echo "Port $first_port is taken: using $web_port." >&2
+echo "Open http://127.0.0.1:$web_port/vnc.html?autoconnect=1&resize=remote&password=$password&links=$links_token"
 docs=$(documents)
 # Nubrel's own exits give 0 (its message loop ends with WM_QUIT's 0). A death is
 # an end by a signal (the shell's 128+N: kill -9 gives 137) or by a Windows
@@ -250,13 +315,17 @@ docs=$(documents)
 # on the same display, the page still showing it, and offers the drawing back.
 deaths=()  # the times of the last minute's deaths, in $SECONDS
 while :; do
+  [ -n "$refit_pid" ] || start_refit
   mark=$(wc -l <"$log")
   set -m
   (cd "$docs" && export NUBREL_LINKS=$links PATH=$work/bin:$PATH && run_wine "$loader" "$exe") </dev/null &
   nubrel_pid=$!
   set +m
   status=0
-  wait "$nubrel_pid" 2>/dev/null || status=$?  # without the shell's "Killed" line
+  # Both without the shell's "Killed" line, which it prints at the next wait after
+  # a death it reaped.
+  wait_nubrel 2>/dev/null
+  wait "$nubrel_pid" 2>/dev/null || status=$?
   nubrel_pid=
   if [ "$status" -gt 128 ]; then
     why="killed by signal $(kill -l "$((status - 128))" 2>/dev/null || echo "$((status - 128))")"

@@ -38,6 +38,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 RUN_SH = os.path.join(REPO, "tools", "run.sh")
 CHROMEDRIVER = "/usr/bin/chromedriver"
 MARKER = "NUBREL_RUN_MARK"  # in the environment of every process a run starts
+WINE_DIR = "/usr/lib/wine/"  # Debian's: the loaders and the server
 
 
 # ---------------------------------------------------------------- processes
@@ -60,6 +61,22 @@ def cmdline(pid):
 
 def all_pids():
     return [int(p) for p in os.listdir("/proc") if p.isdigit()]
+
+
+def exe(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return ""
+
+
+def running(pid):
+    """Whether process pid runs: a zombie does not (an init that reaps none keeps them)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+    except OSError:
+        return False
 
 
 def listening_sockets():
@@ -202,6 +219,17 @@ class Run:
             return []
         return [h.Win(json.loads(line)) for line in out.splitlines() if line.startswith("{")]
 
+    def wine_pids(self):
+        """Process ids of the Wine processes of the run's prefix and server (its programs,
+        Wine's own, a probe's, the server itself), found as run.sh finds them."""
+        want = {f"{k}={v}".encode() for k, v in self.wine_env.items()}
+        return [pid for pid in all_pids()
+                if exe(pid).startswith(WINE_DIR) and want <= set(environ(pid))]
+
+    def wine_servers(self):
+        return [pid for pid in self.wine_pids()
+                if os.path.basename(exe(pid)).startswith("wineserver")]
+
     def nubrel_pids(self):
         """Process ids of the run's nubrel.exe (the Windows program itself)."""
         return [pid for pid in self.processes()
@@ -279,6 +307,12 @@ def x_geometry(run, xid):
     fields = dict(line.strip().split(":", 1) for line in out.splitlines() if ":" in line)
     return tuple(int(fields[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y",
                                           "Width", "Height"))
+
+
+def x_pid(run, xid):
+    """The Unix process id that X window xid's program gave it (_NET_WM_PID), or None."""
+    m = re.search(rb"= (\d+)", run.x("xprop", "-id", xid, "_NET_WM_PID"))
+    return int(m.group(1)) if m else None
 
 
 def x_viewable(run, xid):

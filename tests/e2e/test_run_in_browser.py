@@ -6,7 +6,8 @@ off command lines, the display refuses clients without its cookie, and everythin
 the script started is gone when it ends, by File > Exit or by Ctrl+C. Errors end
 with one line. And the page behaves like an app window (AppWindow): Nubrel stays
 maximised whatever minimises or restores it, a killed Nubrel starts again in the
-same page and offers its drawing back, the About box's links show in the page and
+same page and offers its drawing back (so does one whose Wine server is killed, its
+blocked processes ended first), the About box's links show in the page and
 open in a new tab, a bare name saves in the Documents folder, and Wine prints
 nothing on run.sh's terminal, which RunOnADisplay checks with a display too."""
 import browser as b  # first: it may restart this file under the system Python
@@ -755,6 +756,56 @@ class AppWindow(PageCase):
                                         "starting it again."])
         self.assert_wine_said_nothing(run)
         # Its own exit ends run.sh, with 0.
+        self.exit_through_the_file_menu(page, run, again, folder)
+
+    def test_a_dead_wine_server_ends_its_processes_and_nubrel_starts_again(self):
+        run, page, client = self.start_filled()
+        want = self.draw_line(page, run, client)
+        folder = run.folder()
+        old = run.wine_pids()
+        servers, killed = run.wine_servers(), run.nubrel_pids()
+        self.assertEqual(len(servers), 1, servers)
+        self.assertEqual(len(killed), 1, killed)
+        # The whole session's death, as the OOM killer gives it: what the server served
+        # stays blocked, Nubrel's window and all.
+        os.kill(servers[0], signal.SIGKILL)
+        said = "Nubrel ended unexpectedly (killed by signal KILL): starting it again."
+        h.wait_until(lambda: said in run.err, 30, interval=0.1,
+                     what=f"{said!r} on stderr, which has {run.err}")
+        h.wait_until(lambda: not [pid for pid in old if b.running(pid)], 10,
+                     what=f"the old Wine processes to end: "
+                          f"{[(p, b.cmdline(p)[:1]) for p in old if b.running(p)]}")
+        self.assertFalse(b.running(killed[0]), "the old nubrel.exe runs")
+        # A new copy in the page, under a fresh server: its question about the drawing,
+        # or its window where nothing of the drawing outlived the server. Told by its
+        # Unix process id: a fresh server and display connection may give it the old
+        # copy's Windows and X ids.
+        seen = []
+
+        def new_copy():
+            pids = run.nubrel_pids()
+            seen[:] = [(w, b.x_pid(run, w.xid)) for w in run.windows() if w.visible
+                       and (w.title == "Nubrel" or w.cls == h.DIALOG_CLASS)]
+            return next((w for w, pid in seen if pid in pids), None)
+        try:
+            win = h.wait_until(new_copy, 30, interval=0.3, what="Nubrel started again")
+        except h.Timeout:
+            self.fail(f"no window of a new nubrel.exe ({run.nubrel_pids()}): {seen}")
+        h.wait_until(lambda: b.x_viewable(run, win.xid), 10, what="the new copy's window mapped")
+        self.assert_page_shows(page, run, b.x_geometry(run, win.xid), "the new copy")
+        servers = run.wine_servers()
+        self.assertEqual(len(servers), 1, servers)
+        self.assertNotIn(servers[0], old, "no fresh server")
+        # Given back as after a crash. The question needs a restore record that outlives
+        # the server: the registry's changes reach the disk only every 30 s.
+        box = self.wait_box(run, RESTORE_QUESTION)
+        self.click_child(page, box, lambda c: c["class"].lower() == "button" and "Yes" in c["text"])
+        again = self.wait_fills(page, run, "Nubrel filling the page again")
+        self.assertEqual(again, client)
+        self.assert_snapshot_black(want)
+        self.assert_page_shows(page, run, client, "the drawing given back")
+        self.assertEqual(run.err[-1:], [said])
+        self.assert_wine_said_nothing(run)
         self.exit_through_the_file_menu(page, run, again, folder)
 
     def test_a_question_shown_before_the_page_sizes_the_screen_moves_to_its_middle(self):
