@@ -48,7 +48,7 @@ void OnCanvasActivate(HWND window) {
     ClearCanvas(window);
     // The blank has a stamp of its own: the record must name it, or a cleared
     // drawing's history would be taken for a stranger's after a crash.
-    SaveDrawingRecord(false);
+    SaveDrawingRecord();
     ReportStoreFailure();
 }
 

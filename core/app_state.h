@@ -30,11 +30,6 @@ struct SnapshotState {
     HANDLE viewFile, viewMapping;
     BYTE* view;
     int spansWithoutView;  // small patches read and written whole since a view was let go
-    // The file on disk may lag a whole write (or, after flushedAt by a while, any
-    // write): a step's end flushes it then. Patches between are put on disk by
-    // the history files, flushed at every step, which the next start replays.
-    bool wholeUnflushed;
-    ULONGLONG flushedAt;   // GetTickCount64 at the last flush
 };
 
 // A file's identity: its volume and its index on that volume. All zero: none.
@@ -110,7 +105,6 @@ struct HistoryState {
     ULONGLONG stamp;         // snapshot.file.lastWrite as the history left it
     unsigned nextSerial;
     StrokeLog log;
-    std::vector<unsigned> unflushed;  // serials of the files written since their last flush
 };
 
 struct AppState {

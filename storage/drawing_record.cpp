@@ -5,9 +5,7 @@
 #include <cwchar>
 #include <type_traits>
 
-#include "storage/history/history_files.h"
 #include "storage/history/history_records.h"
-#include "storage/picture/snapshot.h"
 #include "storage/files/record.h"
 
 namespace {
@@ -19,13 +17,7 @@ const size_t kRecordedSteps = 1024;
 
 static_assert(std::is_trivially_copyable<HistoryFile>::value, "history files are recorded as bytes");
 
-// `flushed`: what the record names goes to disk before the record does, so a
-// power cut at any moment leaves a record the files can be brought back to:
-// the history files, flushed at every step, and the snapshot after a whole
-// write (or as they lag behind it, replayed from the history at the next
-// start). Only the record at a button-down goes without: the segments after it
-// are not flushed either, and the wait would cost the stroke its first moves.
-void WriteDrawing(DWORD open, bool flushed) {
+void WriteDrawing(DWORD open) {
     if (!app.folder.copyMutex) return;  // on no record: see SaveWorkFileRecord
     const HistoryState& h = app.history;
     DrawingHead head = {};
@@ -65,14 +57,7 @@ void WriteDrawing(DWORD open, bool flushed) {
                           step.clearColour, step.offset, step.length};
         memcpy(at, &r, sizeof r);
     }
-    if (flushed) {
-        // Written at once, then again once what it names is on disk: a flush can
-        // take long on a busy disk, and a copy killed meanwhile still leaves it.
-        WriteDrawingRecord(app.folder.copyName, bytes, false);
-        FlushHistoryFiles();
-        FlushSnapshotIfDue();
-    }
-    WriteDrawingRecord(app.folder.copyName, bytes, flushed);
+    WriteDrawingRecord(app.folder.copyName, bytes);
 }
 
 }  // namespace
@@ -101,8 +86,8 @@ bool Stepping(const DrawingHead& head) {
     return head.pending == kUndoing || head.pending == kRedoing;
 }
 
-void SaveDrawingRecord(bool flushed) {
-    WriteDrawing(app.strokeActive ? kStepOpen : kSettled, flushed && !app.strokeActive);
+void SaveDrawingRecord() {
+    WriteDrawing(app.strokeActive ? kStepOpen : kSettled);
 }
 
 void SaveStepRecord(bool undo) {
@@ -110,8 +95,7 @@ void SaveStepRecord(bool undo) {
     if (app.strokeActive || h.recording || h.held || (undo ? h.done == 0 : h.done >= h.steps.size())) return;
     // Only a step the record holds can be put in again: one kept in memory is not.
     if (!h.steps[undo ? h.done - 1 : h.done].unwritten.empty()) return;
-    WriteDrawing(undo ? kUndoing : kRedoing, true);
+    WriteDrawing(undo ? kUndoing : kRedoing);
 }
 
-// Flushed: only with it on disk does the Clear's log, flushed before the blank, count.
-void SaveClearRecord() { WriteDrawing(kStepOpen, true); }
+void SaveClearRecord() { WriteDrawing(kStepOpen); }

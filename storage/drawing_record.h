@@ -48,10 +48,7 @@ bool Stepping(const DrawingHead& head);
 // Writes what a later start needs to give this copy's drawing back: where the
 // snapshot is, as this copy last left it, and the undo history. A blank canvas
 // with no steps to undo or redo leaves nothing to give back.
-// `flushed`: the files it names and the record itself on disk first, as at a
-// step's end; an activation's blank goes without, as the flush of a whole
-// picture would hold up the stroke that follows it.
-void SaveDrawingRecord(bool flushed = true);
+void SaveDrawingRecord();
 // The same, written before an undo (or a redo) goes into the file: should the
 // copy die during it, the next start puts that step in whole again.
 void SaveStepRecord(bool undo);

@@ -18,7 +18,8 @@
 
 namespace {
 
-// Enough for the steps of the seconds between two flushes of the snapshot.
+// The steps put in again at a restore: more than the seconds' worth a system
+// keeps unwritten, and few enough that a restore stays quick.
 const size_t kReplayedSteps = 64;
 
 const WorkFile* Listed(const CopyRecord& copy, const wchar_t* path) {
@@ -77,9 +78,9 @@ bool Offerable(const CopyRecord& copy, Drawing* d, ULONGLONG* lastWrite, bool* e
     if (notNow) *notNow = !read;
     if (!read || !IsSnapshotImage(header, size)) return false;
     *lastWrite = LastWriteOf(info);
-    // Not changed since its record, though perhaps behind it: a power cut can
-    // take the newest patches, which the history replays, but never give the
-    // file a stamp of its own later than the last one it was given.
+    // Not changed since its record, though perhaps behind it: a system that
+    // loses the newest writes (a power cut) never gives the file a stamp later
+    // than the last one it was given; the history puts those writes back.
     *exact = d->head.known && size == d->head.size && *lastWrite <= d->head.lastWrite;
     // Only a stroke under way, or a write whose outcome it did not know, could
     // have changed the file after the record was written.
@@ -297,8 +298,8 @@ bool RestoreDeadDrawing(DeadDrawing* found) {
     }
     if (taken && history) TakeHistory(d.files, steps, static_cast<size_t>(d.head.done), d.head.nextSerial);
     HistorySettled(true);
-    // The history files were flushed at every step, the snapshot's patches not
-    // always: whatever of the newest steps a power cut took, they put back.
+    // A working copy behind its record (the system lost its newest writes, and
+    // kept the history's) is brought up to it by its newest steps.
     if (taken && history && !midStroke && !ReplayNewestSteps(kReplayedSteps)) history = false;
     // Killed while an undo or a redo went into the file: it is put in whole again,
     // so the picture is the one that step leads to, not a mix of both.

@@ -3,7 +3,7 @@
 # Wine (64- and 32-bit), Xvfb with openbox, xdotool, ImageMagick, CMake,
 # GoogleTest, and TigerVNC's Xvnc with xauth, websockify and noVNC for a display
 # shown in a browser. With --tests, also what the tests need: Chromium, its
-# WebDriver and Selenium for Python, and strace. With --charts, what tools/charts.py draws
+# WebDriver and Selenium for Python. With --charts, what tools/charts.py draws
 # the benchmark's charts with: matplotlib.
 #   tools/install-deps.sh [--tests | --charts]
 set -euo pipefail
@@ -14,7 +14,7 @@ pkgs=(cmake make python3 googletest
       xvfb openbox xdotool x11-utils imagemagick
       tigervnc-standalone-server tigervnc-tools xauth websockify novnc)
 case "${1:-}" in
-  --tests) pkgs+=(chromium chromium-driver python3-selenium strace) ;;
+  --tests) pkgs+=(chromium chromium-driver python3-selenium) ;;
   --charts) pkgs+=(python3-matplotlib) ;;
   "") ;;
   *) echo "usage: $0 [--tests | --charts]" >&2; exit 2 ;;

@@ -92,9 +92,6 @@ for ((k = 0; k < count; k++)); do
   ids+=("{\"id\": \"$k\", \"slots\": 1}")
 done
 wait "${warm_pids[@]}"
-# The prefixes' gigabytes, just written, go to disk now: else the first test
-# whose program flushes a file (Nubrel does at each step's end) waits for all of it.
-sync
 (IFS=,; echo "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"desktops\": [${ids[*]}]}]}") \
   >"$work/resources.json"
 

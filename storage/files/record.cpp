@@ -138,45 +138,32 @@ void ReadHalves(const std::wstring& copy, std::vector<BYTE>* files, std::vector<
     }
 }
 
-// Written whole: a fresh file, flushed, then put in the record's place, so a
-// crash or a power cut at any moment leaves the old record or the new one.
-bool WriteWholeRecord(const wchar_t* path, const BYTE* data, DWORD size, bool flush) {
+// Written whole: a fresh file, then put in the record's place, so a crash at
+// any moment leaves the old record or the new one. Not flushed: a flush here
+// waits for the whole disk when it is busy, and holds the stroke up with it.
+bool WriteWholeRecord(const wchar_t* path, const BYTE* data, DWORD size) {
     wchar_t fresh[MAX_PATH];
     if (swprintf(fresh, MAX_PATH, L"%ls%ls", path, kFreshSuffix) < 0) return false;
     HANDLE file = CreateFileW(fresh, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
-    bool ok = WriteAll(file, data, size) && (!flush || FlushFileBuffers(file));
+    bool ok = WriteAll(file, data, size);
     CloseHandle(file);
     ok = ok && MoveFileExW(fresh, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     if (!ok) DeleteFileW(fresh);
     return ok;
 }
 
-bool FlushRecord(const wchar_t* path) {
-    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    const bool ok = FlushFileBuffers(file) != 0;
-    CloseHandle(file);
-    return ok;
-}
-
 // Writes one half of a copy's record, the other half as it is recorded now;
-// with both empty the record goes. Flushed only where a drawing depends on it:
-// a list of files changes mid-stroke (a log made, a whole write's fresh file),
-// where a flush's wait would cost the stroke its moves, and the settled
-// record at the step's end puts it on disk anyway.
-bool PutHalf(const wchar_t* copy, const std::vector<BYTE>* files, const std::vector<BYTE>* drawing,
-             bool flush) {
+// with both empty the record goes.
+bool PutHalf(const wchar_t* copy, const std::vector<BYTE>* files, const std::vector<BYTE>* drawing) {
     std::vector<BYTE> oldFiles, oldDrawing;
     ReadHalves(copy, &oldFiles, &oldDrawing);
     if (!files) files = &oldFiles;
     if (!drawing) drawing = &oldDrawing;
     wchar_t path[MAX_PATH];
     if (!RecordPath(copy, kRecordSuffix, path, true)) return false;
-    // The same record again costs nothing, or only its flush.
-    if (*files == oldFiles && *drawing == oldDrawing && !(files->empty() && drawing->empty()))
-        return !flush || FlushRecord(path);
+    // The same record again (an activation's blank on a clean canvas) costs nothing.
+    if (*files == oldFiles && *drawing == oldDrawing && !(files->empty() && drawing->empty())) return true;
     if (files->empty() && drawing->empty()) {
         DeleteFileW(path);
         DeleteLegacyValues(copy, true);
@@ -187,7 +174,7 @@ bool PutHalf(const wchar_t* copy, const std::vector<BYTE>* files, const std::vec
     memcpy(bytes.data(), &head, sizeof head);
     bytes.insert(bytes.end(), files->begin(), files->end());
     bytes.insert(bytes.end(), drawing->begin(), drawing->end());
-    if (!writeRecordFile(path, bytes.data(), static_cast<DWORD>(bytes.size()), flush)) return false;
+    if (!writeRecordFile(path, bytes.data(), static_cast<DWORD>(bytes.size()))) return false;
     // The file now stands for the copy: what an earlier version wrote is stale.
     DeleteLegacyValues(copy, true);
     return true;
@@ -277,7 +264,7 @@ HANDLE NewMutex(const wchar_t* format, const wchar_t* copy) {
 }  // namespace
 
 HANDLE (*openCopyMutex)(const wchar_t*) = OpenMutexNamed;
-bool (*writeRecordFile)(const wchar_t*, const BYTE*, DWORD, bool) = WriteWholeRecord;
+bool (*writeRecordFile)(const wchar_t*, const BYTE*, DWORD) = WriteWholeRecord;
 
 // A process id comes back after a restart, and under Wine even sooner: with its
 // start time the name is this copy's alone.
@@ -321,22 +308,22 @@ bool ReadCopyRecord(const std::wstring& name, CopyRecord* now) {
 bool WriteFilesRecord(const wchar_t* copy, const WorkFile* files, size_t count) {
     std::vector<BYTE> bytes(count * sizeof(WorkFile));
     if (count) memcpy(bytes.data(), files, bytes.size());
-    return PutHalf(copy, &bytes, nullptr, false);
+    return PutHalf(copy, &bytes, nullptr);
 }
 
 bool WriteCopyRecord(const wchar_t* copy, const WorkFile* files, size_t count, const std::vector<BYTE>& drawing) {
     std::vector<BYTE> bytes(count * sizeof(WorkFile));
     if (count) memcpy(bytes.data(), files, bytes.size());
-    return PutHalf(copy, &bytes, &drawing, true);
+    return PutHalf(copy, &bytes, &drawing);
 }
 
-bool WriteDrawingRecord(const wchar_t* copy, const std::vector<BYTE>& drawing, bool flush) {
-    return PutHalf(copy, nullptr, &drawing, flush);
+bool WriteDrawingRecord(const wchar_t* copy, const std::vector<BYTE>& drawing) {
+    return PutHalf(copy, nullptr, &drawing);
 }
 
 void ForgetDrawingRecord(const wchar_t* copy) {
     const std::vector<BYTE> none;
-    PutHalf(copy, nullptr, &none, false);
+    PutHalf(copy, nullptr, &none);
     DeleteLegacyValues(copy, false);
 }
 

@@ -1,9 +1,9 @@
 // Where each copy lists what it made, so that the copies after it can remove
 // those files, or give its drawing back, once it is gone. The list is a file of
 // its own under the user's local application data, which nobody but the user
-// can write, written whole at every change and flushed with each settled
-// drawing: it outlives a crash, the end of the session and a power cut. (The registry, where earlier
-// versions kept it, is written to disk only now and then.)
+// can write, written whole at every change: it outlives a crash and the end of
+// the session, Wine's server dying with it included. (The registry, where
+// earlier versions kept it, is written to disk only now and then.)
 #pragma once
 #include <windows.h>
 
@@ -37,9 +37,7 @@ std::vector<CopyRecord> ReadOtherRecords();
 bool ReadCopyRecord(const std::wstring& name, CopyRecord* now);
 // Writes, in place of what was there, a copy's list of files or its drawing's record.
 bool WriteFilesRecord(const wchar_t* copy, const WorkFile* files, size_t count);
-// `flush`: on disk before it returns, as the copy record's write is too; a
-// list of files alone is not.
-bool WriteDrawingRecord(const wchar_t* copy, const std::vector<BYTE>& drawing, bool flush = true);
+bool WriteDrawingRecord(const wchar_t* copy, const std::vector<BYTE>& drawing);
 // Both at once, in one whole write.
 bool WriteCopyRecord(const wchar_t* copy, const WorkFile* files, size_t count, const std::vector<BYTE>& drawing);
 // Removes only the copy's drawing record, or all of it.
@@ -50,4 +48,4 @@ void RemoveRecordKeyIfEmpty();
 
 // The mutex open and the record's whole write, which a test can make fail.
 extern HANDLE (*openCopyMutex)(const wchar_t* name);
-extern bool (*writeRecordFile)(const wchar_t* path, const BYTE* data, DWORD size, bool flush);
+extern bool (*writeRecordFile)(const wchar_t* path, const BYTE* data, DWORD size);

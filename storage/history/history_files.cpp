@@ -17,9 +17,6 @@ bool EndChange(HANDLE file, HistoryFile* f, ULONGLONG size, bool changed) {
         f->size = size;
         f->lastWrite = stamp;
     }
-    std::vector<unsigned>& unflushed = app.history.unflushed;
-    if (changed && std::find(unflushed.begin(), unflushed.end(), f->serial) == unflushed.end())
-        unflushed.push_back(f->serial);
     return ok;
 }
 
@@ -84,17 +81,6 @@ bool CutHistoryFile(HistoryFile* f, ULONGLONG size) {
     HANDLE file = OpenHistoryFile(*f, GENERIC_READ | GENERIC_WRITE);
     if (file == INVALID_HANDLE_VALUE) return false;
     return EndChange(file, f, size, CutAt(file, size));
-}
-
-void FlushHistoryFiles() {
-    for (unsigned serial : app.history.unflushed)
-        if (const HistoryFile* f = FindHistoryFile(serial)) {
-            HANDLE file = OpenHistoryFile(*f, GENERIC_WRITE);
-            if (file == INVALID_HANDLE_VALUE) continue;
-            FlushFileBuffers(file);
-            CloseHandle(file);
-        }
-    app.history.unflushed.clear();
 }
 
 void RemoveHistoryFiles(size_t from) {

@@ -16,9 +16,6 @@ bool HistoryFileAsLeft(const HistoryFile& f);
 bool AppendToHistoryFile(HistoryFile* f, const BYTE* data, size_t size);
 // Cuts `f` back to its first `size` bytes.
 bool CutHistoryFile(HistoryFile* f, ULONGLONG size);
-// Puts on disk what was written into the history files since the last call:
-// before the drawing's record that names them, at a step's end.
-void FlushHistoryFiles();
 // Deletes app.history.files[from] and every file after it.
 void RemoveHistoryFiles(size_t from);
 void RemoveOldestHistoryFile();

@@ -81,7 +81,6 @@ void BeforeWhole(void* context) {
         }
         PutWholeRecord(&h.buffer, before);
         LogStrokeRecords(h.buffer.data(), h.buffer.size());  // before the blank goes in
-        FlushStrokeLog();
     } else if (w.blank || !StrokeStepOpen()) {
         return;  // settled once the write is done
     } else if (!h.open.whole && !MakeStrokeWhole()) {

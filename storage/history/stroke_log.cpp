@@ -57,11 +57,6 @@ void LogStrokeRecords(const BYTE* data, size_t size) {
     log.size += size;
 }
 
-void FlushStrokeLog() {
-    StrokeLog& log = app.history.log;
-    if (log.writing && !FlushFileBuffers(log.file)) AbandonStrokeLog();
-}
-
 void AbandonStrokeLog() {
     StrokeLog& log = app.history.log;
     log.writing = false;

@@ -12,9 +12,6 @@
 void OpenStrokeLog(ULONGLONG stamp);
 // Records of the open step, in the order they go into app.history.buffer.
 void LogStrokeRecords(const BYTE* data, size_t size);
-// What the log holds goes to disk: before a change that no later write of the
-// step would put there first (a Clear's blank).
-void FlushStrokeLog();
 // A change is about to go in unrecorded: the log no longer tells the stroke.
 void AbandonStrokeLog();
 // The stroke has ended; what the log holds is stale from now on, its head

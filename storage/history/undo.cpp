@@ -43,7 +43,6 @@ Applied StoreWhole(const std::vector<BYTE>& image) {
                   snapshotTransfer(file, 0, const_cast<BYTE*>(image.data()), static_cast<DWORD>(image.size()), true) &&
                   StampSnapshotFile(file);
         CloseHandle(file);
-        if (ok) app.snapshot.wholeUnflushed = true;
         if (ok) return kStored;
     }
     if (ReplaceSnapshotBytes(image)) return kStored;

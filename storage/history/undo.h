@@ -10,8 +10,8 @@ void RedoStep(HWND window);
 // being put into the file: both sides of every pixel it changes are in its
 // records, so putting it in whole again gives exactly the picture it leads to.
 bool FinishStep(bool undo);
-// After a power cut the snapshot may lag its record by the patches of the last
-// steps, which only the history files held on disk: the newest `most` steps
-// on each side of the current one are put in again, so the picture is the one
-// the record names. False, and the history dropped, when one cannot be.
+// The snapshot may lag its record by the patches of the last steps (a power
+// cut took them, and left the history files): the newest `most` steps on each
+// side of the current one are put in again, so the picture is the one the
+// record names. False, and the history dropped, when one cannot be.
 bool ReplayNewestSteps(size_t most);

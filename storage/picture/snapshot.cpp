@@ -88,7 +88,6 @@ bool ReplaceSnapshotFile(const Capture& cap) {
         return false;
     }
     app.snapshot.heldPicture.clear();
-    app.snapshot.wholeUnflushed = true;
     app.snapshot.storeFailed = 0;
     app.snapshot.storeFailureReported = 0;  // a new failure deserves a new box
     app.snapshot.loadFailureReported = 0;
@@ -217,33 +216,6 @@ void ReleaseSnapshotView() {
     CloseHandle(s.viewFile);
     s.view = nullptr;
     s.viewMapping = s.viewFile = nullptr;
-}
-
-bool FlushSnapshotFile() {
-    HANDLE held = nullptr;
-    bool ok = false;
-    if (BYTE* view = KeptSnapshotView(&held)) {
-        FlushViewOfFile(view, 0);
-        ok = FlushFileBuffers(held) != 0;
-    } else {
-        HANDLE file = OpenSnapshotAsLeft(GENERIC_WRITE);
-        if (file == INVALID_HANDLE_VALUE) return false;
-        ok = FlushFileBuffers(file) != 0;
-        CloseHandle(file);
-    }
-    if (ok) {
-        app.snapshot.wholeUnflushed = false;
-        app.snapshot.flushedAt = GetTickCount64();
-    }
-    return ok;
-}
-
-void FlushSnapshotIfDue() {
-    // Past this, the steps since the last flush are more than the next start
-    // replays (kReplayedSteps) could be, at a quick user's pace.
-    const ULONGLONG kFlushEveryMs = 10000;
-    if (app.snapshot.wholeUnflushed || GetTickCount64() - app.snapshot.flushedAt >= kFlushEveryMs)
-        FlushSnapshotFile();
 }
 
 bool StampSnapshotFile(HANDLE file) {

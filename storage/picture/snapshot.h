@@ -54,13 +54,6 @@ BYTE* KeepSnapshotView(HANDLE* file);
 BYTE* KeptSnapshotView(HANDLE* file);
 // Lets go of it: at the end of a stroke, before the file is replaced, at exit.
 void ReleaseSnapshotView();
-// Puts on disk what has been written into the snapshot file, when it is still
-// as this copy left it; false when it is not, or the flush failed.
-bool FlushSnapshotFile();
-// The same at a step's end, when it is due: after a whole write, or when the
-// last flush is some seconds old. Between, a patch costs the step no flush of
-// its own, as the history file that holds its pixels is flushed instead.
-void FlushSnapshotIfDue();
 // Stamps the snapshot file after writing into it through that handle.
 bool StampSnapshotFile(HANDLE file);
 // Replaces the snapshot file with the whole BMP file `bytes`, as a capture would.

@@ -510,8 +510,8 @@ TEST_F(Recovery, ACopyWithoutItsMutexKeepsNoRecordThatOthersWouldTakeForDead) {
 TEST_F(Recovery, AFileThatCannotGoOnRecordIsNotMade) {
     Start(L"first");
     Stroke(10, 10, 90, 40);
-    bool (*real)(const wchar_t*, const BYTE*, DWORD, bool) = writeRecordFile;
-    writeRecordFile = [](const wchar_t*, const BYTE*, DWORD, bool) { return false; };
+    bool (*real)(const wchar_t*, const BYTE*, DWORD) = writeRecordFile;
+    writeRecordFile = [](const wchar_t*, const BYTE*, DWORD) { return false; };
     wchar_t made[MAX_PATH];
     EXPECT_EQ(INVALID_HANDLE_VALUE, CreateWorkFile(app.folder.snapshotPath, L".new", made));
     // A whole write: with no fresh file to be had, the picture goes into the snapshot itself.
@@ -700,13 +700,13 @@ TEST_F(Recovery, ATakeOverKeepsTheDrawingOnARecordAtEveryMoment) {
     Die();
     static int writes, lost;
     writes = lost = 0;
-    bool (*real)(const wchar_t*, const BYTE*, DWORD, bool) = writeRecordFile;
-    static bool (*through)(const wchar_t*, const BYTE*, DWORD, bool);
+    bool (*real)(const wchar_t*, const BYTE*, DWORD) = writeRecordFile;
+    static bool (*through)(const wchar_t*, const BYTE*, DWORD);
     through = real;
-    writeRecordFile = [](const wchar_t* path, const BYTE* data, DWORD size, bool flush) {
+    writeRecordFile = [](const wchar_t* path, const BYTE* data, DWORD size) {
         ++writes;
         lost += !DrawingOnSomeRecord(snapshot);
-        return through(path, data, size, flush);
+        return through(path, data, size);
     };
     Start(L"second");
     writeRecordFile = real;
