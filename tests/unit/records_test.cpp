@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "core/app_state.h"
@@ -68,6 +69,30 @@ std::vector<BYTE> Picture(LONG width, LONG height, BYTE fill) {
     memcpy(bytes.data(), &file, sizeof file);
     memcpy(bytes.data() + sizeof file, &info, sizeof info);
     return bytes;
+}
+
+// A picture of runs of random lengths, each of noise or of one pixel, its pad
+// bytes random too: the code keeps them as they are.
+std::vector<BYTE> RandomPicture(std::mt19937* random, LONG width, LONG height) {
+    std::vector<BYTE> picture = Picture(width, height, 0);
+    std::uniform_int_distribution<int> byte(0, 255), length(1, 300);
+    for (size_t at = kSnapshotHeaderBytes; at < picture.size();) {
+        const size_t n = std::min(picture.size() - at, 3 * static_cast<size_t>(length(*random)));
+        const bool noise = byte(*random) < 64;
+        const BYTE pixel[3] = {static_cast<BYTE>(byte(*random)), static_cast<BYTE>(byte(*random)),
+                               static_cast<BYTE>(byte(*random))};
+        for (size_t i = 0; i < n; ++i) picture[at + i] = noise ? static_cast<BYTE>(byte(*random)) : pixel[i % 3];
+        at += n;
+    }
+    return picture;
+}
+
+std::vector<Record> Parsed(bool whole, const std::vector<BYTE>& bytes) {
+    HistoryStep step = {};
+    step.whole = whole;
+    std::vector<Record> records;
+    EXPECT_TRUE(ParseStep(step, bytes.data(), bytes.size(), &records));
+    return records;
 }
 
 }  // namespace
@@ -139,5 +164,57 @@ TEST(Records, AStepWithOneRecordThatDoesNotDecodeChangesNoPixel) {
         std::vector<BYTE> picture = was;
         EXPECT_FALSE(ApplyChanges(records, after, &picture)) << after;
         EXPECT_TRUE(was == picture) << after;
+    }
+}
+
+TEST(Records, PicturesAndStepsComeBackAsTheyWere) {
+    std::mt19937 random(20270102);
+    std::uniform_int_distribution<LONG> side(1, 90);
+    for (int n = 0; n < 300; ++n) {
+        SCOPED_TRACE(n);
+        // A whole record: two pictures of different sizes, one of 40000 by 1 for the longest runs.
+        const LONG width = n == 0 ? 40000 : side(random), height = n == 0 ? 1 : side(random) - 1;
+        const std::vector<BYTE> before = RandomPicture(&random, width, height);
+        const std::vector<BYTE> after = RandomPicture(&random, side(random), side(random));
+        CodedPicture codedBefore, codedAfter;
+        ASSERT_TRUE(EncodePicture(before.data(), before.size(), &codedBefore));
+        ASSERT_TRUE(EncodePicture(after.data(), after.size(), &codedAfter));
+        std::vector<BYTE> bytes, decoded;
+        PutWholeRecord(&bytes, codedBefore);
+        AddWholeAfter(&bytes, 0, codedAfter);
+        std::vector<Record> records = Parsed(true, bytes);
+        ASSERT_EQ(1u, records.size());
+        ASSERT_TRUE(DecodeWholePicture(records[0], false, &decoded));
+        EXPECT_TRUE(before == decoded) << "the picture before, " << width << " by " << height;
+        ASSERT_TRUE(DecodeWholePicture(records[0], true, &decoded));
+        EXPECT_TRUE(after == decoded) << "the picture after";
+
+        // A step of a few change records, each a box of the picture changed in part.
+        std::vector<BYTE> now = before;
+        const DWORD row = SnapshotRowBytes(width);
+        bytes.clear();
+        for (int k = std::uniform_int_distribution<int>(1, 5)(random); k > 0 && height > 0; --k) {
+            const std::vector<BYTE> was = now;
+            const LONG left = std::uniform_int_distribution<LONG>(0, width - 1)(random);
+            const LONG first = std::uniform_int_distribution<LONG>(0, height - 1)(random);
+            const LONG cols = std::uniform_int_distribution<LONG>(1, width - left)(random);
+            const LONG rows = std::uniform_int_distribution<LONG>(1, height - first)(random);
+            const std::vector<BYTE> paint = RandomPicture(&random, width, height);
+            for (LONG y = first; y < first + rows; ++y)
+                for (LONG x = left; x < left + cols; ++x) {
+                    const size_t at = kSnapshotHeaderBytes + static_cast<size_t>(y) * row + 3 * static_cast<size_t>(x);
+                    if (paint[at] & 1) memcpy(&now[at], &paint[at], 3);
+                }
+            const size_t box = kSnapshotHeaderBytes + static_cast<size_t>(first) * row + 3 * static_cast<size_t>(left);
+            ASSERT_TRUE(PutChangeRecord(&bytes, width, height, left, first, cols, rows, was.data() + box, row,
+                                        now.data() + box, row));
+        }
+        if (bytes.empty()) continue;
+        records = Parsed(false, bytes);
+        std::vector<BYTE> picture = before;
+        ASSERT_TRUE(ApplyChanges(records, true, &picture));
+        EXPECT_TRUE(now == picture) << "redone";
+        ASSERT_TRUE(ApplyChanges(records, false, &picture));
+        EXPECT_TRUE(before == picture) << "undone";
     }
 }
