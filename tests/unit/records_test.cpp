@@ -8,6 +8,7 @@
 
 #include "core/app_state.h"
 #include "storage/history/history_records.h"
+#include "storage/history/stroke_log_format.h"
 #include "storage/picture/snapshot_format.h"
 
 namespace {
@@ -216,5 +217,45 @@ TEST(Records, PicturesAndStepsComeBackAsTheyWere) {
         EXPECT_TRUE(now == picture) << "redone";
         ASSERT_TRUE(ApplyChanges(records, false, &picture));
         EXPECT_TRUE(before == picture) << "undone";
+    }
+}
+
+TEST(Records, AStrokeLogGivesWhatWentInWholeForItsOwnPictureOnly) {
+    const ULONGLONG stamp = 0x01DB5C3A12345678;
+    const LogHead head = {kLogMagic, 0, stamp}, other = {kLogMagic, 0, stamp + 1}, cleared = {0, 0, stamp};
+    std::vector<BYTE> log, otherLog, clearedLog;
+    Put(&log, &head, sizeof head);
+    Put(&otherLog, &other, sizeof other);
+    Put(&clearedLog, &cleared, sizeof cleared);
+    const std::vector<BYTE> first = Change(4, 2, {{0, 1, 2}}, Same(2), Same(2, 0)),
+                            second = Change(4, 2, {{1, 0, 3}}, Same(3), Same(3, 0)),
+                            whole = Whole(3, 1, Join(Same(3), {0, 0, 0}));
+    std::vector<BYTE> noKind = first;
+    noKind[0] = 9;
+    const struct {
+        const char* name;
+        std::vector<BYTE> bytes;
+        bool taken;
+        std::vector<BYTE> records;
+        bool whole;
+    } cases[] = {
+        {"two changes", Join(Join(log, first), second), true, Join(first, second), false},
+        {"cut in its last record", Join(Join(log, first), {second.begin(), second.end() - 3}), true, first, false},
+        {"a stroke made whole", Join(Join(log, first), whole), true, whole, true},
+        {"a Clear's picture before", Join(log, whole), true, whole, true},
+        {"the head alone", log, false, {}, false},
+        {"a head cut short", {log.begin(), log.end() - 1}, false, {}, false},
+        {"another picture's", Join(otherLog, first), false, {}, false},
+        {"unsigned when it no longer told the stroke", Join(clearedLog, first), false, {}, false},
+        {"a record of no kind first", Join(Join(log, noKind), first), false, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<BYTE> records;
+        bool isWhole = !c.whole;
+        ASSERT_EQ(c.taken, ParseStrokeLog(c.bytes.data(), c.bytes.size(), stamp, &records, &isWhole));
+        if (!c.taken) continue;
+        EXPECT_TRUE(c.records == records);
+        EXPECT_EQ(c.whole, isWhole);
     }
 }
