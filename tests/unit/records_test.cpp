@@ -117,6 +117,8 @@ TEST(Records, BytesThisCopyWouldNotHaveWrittenAreRefusedAndChangeNothing) {
         {"a change whose code makes too few pixels", Change(4, 2, {{0, 0, 3}}, Same(2), Same(2)), true, false},
         {"a change whose code makes too many", Change(4, 2, {{0, 0, 3}}, Same(4), Same(4)), true, false},
         {"a picture of 4 GB from a 5-byte code", Whole(wide, 21845, Same(1)), true, false},
+        // The 33 bytes fuzzing found: 488 MB asked for before the code was looked at.
+        {"a Clear of 12705 by 12800 with no code at all", Whole(12705, 12800, {}), true, false},
         {"a picture whose code stops a row short", Whole(3, 2, Join(Same(3), {0, 0, 0})), true, false},
         {"a picture whose run goes past its row", Whole(3, 2, Join(Join(Same(4), {0, 0, 0}), Same(2))), true, false},
         {"a picture whose stretch goes past the code", Whole(3, 1, {2, 1, 2, 3}), true, false},
