@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "storage/picture/snapshot_format.h"
 
@@ -90,36 +91,49 @@ void FillPixel(BYTE* o, const BYTE* pixel, size_t count) {
 }
 
 // The reverse of EncodeRows; false unless `code` makes exactly those rows.
+// Without `out` it only checks, so that a size read from a file is given
+// memory only once its code is known to fill it.
 bool DecodeRows(const BYTE* code, size_t size, size_t pixels, size_t count, size_t stride, BYTE* out) {
-    const BYTE* c = code;
-    const BYTE* end = code + size;
     const size_t pad = stride - 3 * pixels;
+    size_t c = 0;
     for (size_t y = 0; y < count; ++y) {
-        BYTE* o = out + y * stride;
+        size_t o = y * stride;
         for (size_t left = pixels; left;) {
-            if (c == end) return false;
-            const BYTE t = *c++;
+            if (c == size) return false;
+            const BYTE t = code[c++];
             size_t n;
             if (t < 0x80) {
                 n = t + 1u;
-                if (n > left || static_cast<size_t>(end - c) < 3 * n) return false;
-                memcpy(o, c, 3 * n);
+                if (n > left || size - c < 3 * n) return false;
+                if (out) memcpy(out + o, code + c, 3 * n);
                 c += 3 * n;
             } else {
-                if (end - c < 4) return false;
-                n = ((static_cast<size_t>(t & 0x7F) << 8) | c[0]) + 1;
+                if (size - c < 4) return false;
+                n = ((static_cast<size_t>(t & 0x7F) << 8) | code[c]) + 1;
                 if (n > left) return false;
-                FillPixel(o, c + 1, n);
+                if (out) FillPixel(out + o, code + c + 1, n);
                 c += 4;
             }
             o += 3 * n;
             left -= n;
         }
-        if (static_cast<size_t>(end - c) < pad) return false;
-        memcpy(o, c, pad);
+        if (size - c < pad) return false;
+        if (out) memcpy(out + o, code + c, pad);
         c += pad;
     }
-    return c == end;
+    return c == size;
+}
+
+// `bytes` in `v`, or false and `v` as it was: a size a file gives may be more
+// than this process can have.
+bool Resize(std::vector<BYTE>* v, ULONGLONG bytes) {
+    if (bytes > v->max_size()) return false;
+    try {
+        v->resize(static_cast<size_t>(bytes));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 // Offset of the first byte where `a` and `b` differ within `size`, or `size`.
@@ -135,18 +149,33 @@ void PutBytes(std::vector<BYTE>* out, const void* data, size_t size) {
     out->insert(out->end(), bytes, bytes + size);
 }
 
+// The runs as PutChangeRecord writes them: each in the picture and after the
+// one before it, row by row, so together they hold at most the picture's
+// pixels, whose three bytes each fit in 32 bits.
 bool ValidRuns(const Record& r, ULONGLONG* pixels) {
     const RecordHead& head = r.head;
-    if (head.width <= 0 || head.height <= 0 || head.width > 0xFFFF || head.height > 0xFFFF || !head.count)
-        return false;
+    if (!head.count || head.width <= 0 || head.height <= 0 || !PictureFits(head.width, head.height)) return false;
     *pixels = 0;
+    ULONGLONG next = 0;  // the first pixel, counted along the rows, the next run may start at
     for (DWORD i = 0; i < head.count; ++i) {
         ChangeRun run;
-        memcpy(&run, r.runs + i * sizeof run, sizeof run);
-        if (!run.count || run.row >= head.height || run.x + run.count > head.width) return false;
+        memcpy(&run, r.runs + static_cast<size_t>(i) * sizeof run, sizeof run);
+        const ULONGLONG start = ULONGLONG{run.row} * static_cast<ULONGLONG>(head.width) + run.x;
+        if (!run.count || run.row >= head.height || run.x + run.count > head.width || start < next) return false;
+        next = start + run.count;
         *pixels += run.count;
     }
-    return true;
+    return *pixels <= MAXDWORD / 3;
+}
+
+const BYTE* CodeOf(const Record& r, bool after) { return after ? r.after : r.before; }
+DWORD CodeSize(const Record& r, bool after) { return after ? r.head.afterSize : r.head.beforeSize; }
+
+// A change record whose runs and code on that side make the same `pixels`.
+bool ValidChange(const Record& r, bool after, ULONGLONG* pixels) {
+    if (!ValidRuns(r, pixels)) return false;
+    const size_t n = static_cast<size_t>(*pixels);
+    return DecodeRows(CodeOf(r, after), CodeSize(r, after), n, 1, 3 * n, nullptr);
 }
 
 }  // namespace
@@ -270,23 +299,24 @@ bool DecodeWholePicture(const Record& r, bool after, std::vector<BYTE>* file) {
     if (after && r.head.count != 2) return false;
     const LONG width = after ? r.head.afterWidth : r.head.width;
     const LONG height = after ? r.head.afterHeight : r.head.height;
+    if (!PictureFits(width, height)) return false;
+    const size_t pixels = static_cast<size_t>(width), rows = static_cast<size_t>(height);
+    const size_t stride = SnapshotRowBytes(width);
+    if (!DecodeRows(CodeOf(r, after), CodeSize(r, after), pixels, rows, stride, nullptr)) return false;
     BITMAPFILEHEADER fileHeader;
     BITMAPINFOHEADER info;
     FillSnapshotHeaders(width, height, &fileHeader, &info);
-    file->resize(kSnapshotHeaderBytes + info.biSizeImage);
+    if (!Resize(file, ULONGLONG{kSnapshotHeaderBytes} + info.biSizeImage)) return false;
     memcpy(file->data(), &fileHeader, sizeof fileHeader);
     memcpy(file->data() + sizeof fileHeader, &info, sizeof info);
-    return DecodeRows(after ? r.after : r.before, after ? r.head.afterSize : r.head.beforeSize,
-                      static_cast<size_t>(width), static_cast<size_t>(height), SnapshotRowBytes(width),
-                      file->data() + kSnapshotHeaderBytes);
+    return DecodeRows(CodeOf(r, after), CodeSize(r, after), pixels, rows, stride, file->data() + kSnapshotHeaderBytes);
 }
 
 bool DecodeChange(const Record& r, bool after, std::vector<BYTE>* pixels) {
     ULONGLONG count;
-    if (!ValidRuns(r, &count)) return false;
-    pixels->resize(static_cast<size_t>(3 * count));
-    return DecodeRows(after ? r.after : r.before, after ? r.head.afterSize : r.head.beforeSize,
-                      static_cast<size_t>(count), 1, pixels->size(), pixels->data());
+    if (!ValidChange(r, after, &count) || !Resize(pixels, 3 * count)) return false;
+    const size_t n = static_cast<size_t>(count);
+    return DecodeRows(CodeOf(r, after), CodeSize(r, after), n, 1, 3 * n, pixels->data());
 }
 
 void PutRuns(const Record& r, const BYTE* pixels, BYTE* base, LONG firstRow, DWORD fileRow) {
@@ -303,13 +333,23 @@ bool ApplyChanges(const std::vector<Record>& records, bool after, std::vector<BY
     if (!IsSnapshotImage(file->data(), file->size())) return false;
     LONG width, height;
     SnapshotSize(file->data(), &width, &height);
-    std::vector<BYTE> pixels;
+    // All of them checked before the first goes in: a bad one changes no pixel.
+    std::vector<ULONGLONG> counts(records.size());
+    ULONGLONG most = 0;
     for (size_t k = 0; k < records.size(); ++k) {
-        const Record& r = records[after ? k : records.size() - 1 - k];
+        const Record& r = records[k];
         if (r.head.kind != kChangeRecord || r.head.width != width || r.head.height != height ||
-            !DecodeChange(r, after, &pixels))
+            !ValidChange(r, after, &counts[k]))
             return false;
-        PutRuns(r, pixels.data(), file->data() + kSnapshotHeaderBytes, 0, SnapshotRowBytes(width));
+        most = std::max(most, counts[k]);
+    }
+    std::vector<BYTE> pixels;
+    if (!Resize(&pixels, 3 * most)) return false;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const size_t k = after ? i : records.size() - 1 - i;
+        const size_t n = static_cast<size_t>(counts[k]);
+        DecodeRows(CodeOf(records[k], after), CodeSize(records[k], after), n, 1, 3 * n, pixels.data());
+        PutRuns(records[k], pixels.data(), file->data() + kSnapshotHeaderBytes, 0, SnapshotRowBytes(width));
     }
     return true;
 }

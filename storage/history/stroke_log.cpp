@@ -1,21 +1,13 @@
 #include "storage/history/stroke_log.h"
 
-#include <cstring>
 #include <new>
 #include <vector>
 
 #include "core/app_state.h"
-#include "storage/history/history_records.h"
+#include "storage/history/stroke_log_format.h"
 #include "storage/files/workfiles.h"
 
 namespace {
-
-const DWORD kLogMagic = 0x4C53424E;  // "NBSL"
-
-struct LogHead {
-    DWORD magic, unused;
-    ULONGLONG stamp;  // the picture the stroke began on
-};
 
 // The log as this copy made it, held from the first stroke to the end of the run.
 HANDLE HoldLog() {
@@ -89,27 +81,5 @@ bool ReadStrokeLog(const WorkFile& f, ULONGLONG stamp, ULONGLONG most, std::vect
     }
     read = read && ReadAt(file, 0, bytes.data(), size);
     CloseHandle(file);
-    LogHead head;
-    if (!read) return false;
-    memcpy(&head, bytes.data(), sizeof head);
-    if (head.magic != kLogMagic || head.stamp != stamp) return false;
-    // Its whole records, as far as they went in: change records, then at most
-    // the whole picture before the stroke, which stands for all of them.
-    size_t at = sizeof head, end = at;
-    *whole = false;
-    RecordHead r;
-    while (size_t length = RecordLength(bytes.data() + at, bytes.size() - at, &r)) {
-        if (r.kind == kWholeRecord) {
-            records->assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                            bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
-            *whole = true;
-            return true;
-        }
-        if (r.kind != kChangeRecord) break;
-        at += length;
-        end = at;
-    }
-    records->assign(bytes.begin() + static_cast<std::ptrdiff_t>(sizeof head),
-                    bytes.begin() + static_cast<std::ptrdiff_t>(end));
-    return !records->empty();
+    return read && ParseStrokeLog(bytes.data(), bytes.size(), stamp, records, whole);
 }
