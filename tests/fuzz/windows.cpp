@@ -24,6 +24,13 @@ size_t wcsnlen(const wchar_t* s, size_t most) {
     return n;
 }
 
+const wchar_t* wcschr(const wchar_t* s, wchar_t c) {
+    for (;; ++s) {
+        if (*s == c) return s;
+        if (!*s) return nullptr;
+    }
+}
+
 const wchar_t* wcsrchr(const wchar_t* s, wchar_t c) {
     const wchar_t* found = nullptr;
     for (;; ++s) {
