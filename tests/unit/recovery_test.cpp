@@ -20,18 +20,6 @@ namespace {
 
 const std::wstring kDir = L"C:\\NUBTEMP";
 
-std::vector<std::wstring> FolderNames(const std::wstring& dir) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return names;
-    do
-        if (found.cFileName[0] != L'.') names.push_back(found.cFileName);
-    while (FindNextFileW(search, &found));
-    FindClose(search);
-    return names;
-}
-
 // Copies of the program, one after another in this process: each starts with
 // a name of its own, draws through a real window, and dies or exits.
 class Recovery : public ::testing::Test {

@@ -97,18 +97,7 @@ protected:
         EndMutexes();
         ResetApp();
     }
-    std::vector<std::wstring> Names() const {
-        std::vector<std::wstring> names;
-        WIN32_FIND_DATAW found;
-        HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
-        if (search == INVALID_HANDLE_VALUE) return names;
-        do
-            if (found.cFileName[0] != L'.') names.push_back(found.cFileName);
-        while (FindNextFileW(search, &found));
-        FindClose(search);
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::wstring> Names() const { return FolderNames(dir); }
     // This copy's list of files, as it would write it.
     std::vector<std::wstring> Listed() const {
         std::vector<std::wstring> paths;

@@ -29,15 +29,7 @@ protected:
         RemoveDirectoryW(dir.c_str());
     }
     std::wstring target() const { return dir + L"\\art.bmp"; }
-    int FilesInFolder() const {
-        WIN32_FIND_DATAW found;
-        HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
-        int count = 0;
-        if (search == INVALID_HANDLE_VALUE) return 0;
-        do count += found.cFileName[0] != L'.'; while (FindNextFileW(search, &found));
-        FindClose(search);
-        return count;
-    }
+    int FilesInFolder() const { return static_cast<int>(FolderNames(dir).size()); }
     std::vector<BYTE> snapshot;
     std::wstring dir;
 };

@@ -30,15 +30,7 @@ protected:
     }
     std::wstring target() const { return dir + L"\\art.bmp"; }
     // Nothing but the target itself may be left in the folder.
-    int FilesInFolder() const {
-        WIN32_FIND_DATAW found;
-        HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
-        int count = 0;
-        if (search == INVALID_HANDLE_VALUE) return 0;
-        do count += found.cFileName[0] != L'.'; while (FindNextFileW(search, &found));
-        FindClose(search);
-        return count;
-    }
+    int FilesInFolder() const { return static_cast<int>(FolderNames(dir).size()); }
     std::vector<BYTE> snapshot;
     std::wstring dir;
 };

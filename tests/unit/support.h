@@ -57,6 +57,8 @@ bool Exists(const std::wstring& path);
 FileId IdOfPath(const std::wstring& path);
 // Removes a file, or a folder with everything in it.
 void RemoveTree(const std::wstring& path);
+// The names in a folder, "." and ".." left out, sorted.
+std::vector<std::wstring> FolderNames(const std::wstring& dir);
 
 // Where earlier versions recorded the copies' files and drawings, still read.
 constexpr wchar_t kRecordKey[] = L"Software\\Corvanta\\Nubrel\\Copies";
