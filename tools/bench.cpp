@@ -54,8 +54,13 @@ int main(int argc, char** argv) {
         PrintHistoryTable(window, snapshotMs);
         PrintStepTable(window);
         std::printf("\nA start and exit with nothing to restore, the storage's part: %.3f ms.\n", startMs);
+        // Each a record that differs from the one before, as at every real change:
+        // the same record again is not written.
+        double recordMs = MedianMs(kRuns, [](int i) {
+            app.canvasDirty = i & 1;
+            SaveDrawingRecord();
+        });
         app.canvasDirty = 1;
-        double recordMs = MedianMs(kRuns, [](int) { SaveDrawingRecord(); });
         std::printf("The drawing's record, written at every button-down and button-up, with %zu steps: %.3f ms.\n",
                     app.history.steps.size(), recordMs);
         Figure("start", "start and exit", "storage", 0, startMs);

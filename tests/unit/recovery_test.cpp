@@ -630,6 +630,22 @@ TEST_F(Recovery, APictureLeftBehindItsRecordByAPowerCutIsPutRightFromTheHistory)
     }
 }
 
+TEST_F(Recovery, TheNewestStepsARecordCanHoldComeBackWithALongDrawing) {
+    // More strokes than a record keeps steps of: the newest come back with it.
+    Start(L"first");
+    std::vector<BYTE> before, last;
+    for (int i = 0; i < 1030; ++i) {
+        before = last;
+        last = Stroke(5 + i % 190, 5 + i / 190 * 20, 10 + i % 190, 20 + i / 190 * 20);
+    }
+    Die();
+    Start(L"second");
+    ASSERT_TRUE(offered) << "a drawing of 1030 strokes";
+    EXPECT_EQ(last, ReadFileBytes(app.folder.snapshotPath));
+    window->Command(CMD_UNDO);
+    EXPECT_EQ(before, ReadFileBytes(app.folder.snapshotPath));
+}
+
 TEST_F(Recovery, AClearedDrawingStaysOnRecordThroughTheBlanksOfLaterActivations) {
     Start(L"first");
     Stroke(10, 10, 90, 40);
@@ -781,9 +797,17 @@ TEST_F(Recovery, WhatChangesWhileTheQuestionIsOpenIsSeenAfterTheAnswer) {
         const char* name;
         void (*change)(const std::wstring& snapshot);
         bool restored;
+        bool history = false;
     };
     const Case cases[] = {
-        {"nothing", [](const std::wstring&) {}, true},
+        {"nothing", [](const std::wstring&) {}, true, true},
+        // Still a picture of ours, but another's now: it comes as it is, and the
+        // history that led to the old one does not.
+        {"changed by another program, the same size", [](const std::wstring& s) {
+             std::vector<BYTE> bytes = ReadFileBytes(s);
+             bytes[bytes.size() / 2] ^= 0xFF;
+             WriteFileBytes(s, bytes);
+         }, true, false},
         {"cut short", [](const std::wstring& s) {
              std::vector<BYTE> bytes = ReadFileBytes(s);
              bytes.resize(bytes.size() - 7);
@@ -821,9 +845,12 @@ TEST_F(Recovery, WhatChangesWhileTheQuestionIsOpenIsSeenAfterTheAnswer) {
             PumpMessages();
             if (c.restored) {
                 EXPECT_TRUE(boxes.Texts().empty());
-                EXPECT_EQ(two, ReadFileBytes(app.folder.snapshotPath));
+                const std::vector<BYTE> found = ReadFileBytes(app.folder.snapshotPath);
+                if (c.history) {
+                    EXPECT_EQ(two, found);
+                }
                 window->Command(CMD_UNDO);
-                EXPECT_EQ(one, ReadFileBytes(app.folder.snapshotPath));
+                EXPECT_EQ(c.history ? one : found, ReadFileBytes(app.folder.snapshotPath));
             } else {
                 EXPECT_EQ((std::vector<std::wstring>{L"The last drawing could not be restored."}), boxes.Texts());
                 EXPECT_EQ(CaptureClient(window->hwnd), ReadFileBytes(app.folder.snapshotPath)) << "a blank canvas";
@@ -909,6 +936,16 @@ TEST_F(Recovery, ARecordOfNoCopysOwnIsIgnoredAndTouchesNothing) {
         change(&bytes);
         SetRecordValue(L"dead:drawing", REG_BINARY, bytes);
     };
+    // The Clear's size on record, 200 by 150, made another.
+    auto clearOf = [](LONG width, LONG height) {
+        return [=](const std::wstring&, const std::wstring&) {
+            std::vector<BYTE> b = RecordValue(L"dead:drawing");
+            const LONG size[2] = {200, 150}, other[2] = {width, height};
+            for (size_t at = 0; at + sizeof size <= b.size(); ++at)
+                if (memcmp(b.data() + at, size, sizeof size) == 0) memcpy(b.data() + at, other, sizeof other);
+            SetRecordValue(L"dead:drawing", REG_BINARY, b);
+        };
+    };
     const Case cases[] = {
         {"a user's file", [&](const std::wstring&, const std::wstring&) { files({Entry(notes)}); }, false},
         {"a user's file through the working folder", [&](const std::wstring&, const std::wstring&) {
@@ -956,13 +993,9 @@ TEST_F(Recovery, ARecordOfNoCopysOwnIsIgnoredAndTouchesNothing) {
         {"a drawing record of the wrong type", [&](const std::wstring&, const std::wstring&) {
              SetRecordValue(L"dead:drawing", REG_DWORD, {1, 0, 0, 0});
          }, false},
-        {"a Clear of 65536 by 65536", [&](const std::wstring&, const std::wstring&) {
-             drawing([](std::vector<BYTE>* b) {
-                 const LONG size[2] = {200, 150}, huge[2] = {65536, 65536};
-                 for (size_t at = 0; at + sizeof size <= b->size(); ++at)
-                     if (memcmp(b->data() + at, size, sizeof size) == 0) memcpy(b->data() + at, huge, sizeof huge);
-             });
-         }, false},
+        {"a Clear of 65536 by 65536", clearOf(65536, 65536), false},
+        // Each side one a picture may have, but over 4 GiB of pixels.
+        {"a Clear of 65535 by 65535", clearOf(65535, 65535), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
