@@ -64,9 +64,18 @@ bool InRealFolder(const wchar_t* path) {
 
 // Deletes `path` through a handle, only when it is the file or folder `id`.
 bool DeleteIfSame(const wchar_t* path, const FileId& id, bool folder) {
-    HANDLE handle = OpenIfSame(path, id, DELETE, folder, nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    HANDLE handle = OpenIfSame(path, id, DELETE | FILE_WRITE_ATTRIBUTES, folder, &info);
+    if (handle == INVALID_HANDLE_VALUE) handle = OpenIfSame(path, id, DELETE, folder, &info);
     if (handle == INVALID_HANDLE_VALUE) return false;
     bool ok = DeleteOpenFile(handle);  // a folder is refused while anything is inside
+    // Ours, and made read-only since (by the user, or a tool): it goes all the same.
+    if (!ok && !folder && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+        FILE_BASIC_INFO basic = {};
+        basic.FileAttributes = info.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+        if (!basic.FileAttributes) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;  // 0 would change nothing
+        ok = SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) && DeleteOpenFile(handle);
+    }
     CloseHandle(handle);
     return ok;
 }

@@ -646,6 +646,19 @@ TEST_F(Recovery, TheNewestStepsARecordCanHoldComeBackWithALongDrawing) {
     EXPECT_EQ(before, ReadFileBytes(app.folder.snapshotPath));
 }
 
+TEST_F(Recovery, AReadOnlyFileOfADeadCopysGoesWithTheRest) {
+    Start(L"first");
+    Stroke(10, 10, 90, 40);
+    const std::wstring log = app.history.log.path;
+    Die();
+    ASSERT_TRUE(SetFileAttributesW(log.c_str(), FILE_ATTRIBUTE_READONLY));
+    Start(L"second", false);
+    EXPECT_TRUE(offered);
+    EXPECT_FALSE(Exists(log)) << "No removes it with the rest";
+    Exit();
+    EXPECT_FALSE(Exists(kDir));
+}
+
 TEST_F(Recovery, AClearedDrawingStaysOnRecordThroughTheBlanksOfLaterActivations) {
     Start(L"first");
     Stroke(10, 10, 90, 40);
