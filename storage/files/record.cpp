@@ -122,20 +122,21 @@ void DeleteLegacyValues(const std::wstring& copy, bool files) {
 }
 
 // A copy's two halves as recorded now: its file, or else what an earlier
-// version left in the registry.
-void ReadHalves(const std::wstring& copy, std::vector<BYTE>* files, std::vector<BYTE>* drawing) {
+// version left in the registry (then true).
+bool ReadHalves(const std::wstring& copy, std::vector<BYTE>* files, std::vector<BYTE>* drawing) {
     files->clear();
     drawing->clear();
     wchar_t path[MAX_PATH];
     if (RecordPath(copy.c_str(), kRecordSuffix, path, false) && ParseRecord(ReadWholeFile(path), files, drawing))
-        return;
+        return false;
     files->clear();
     drawing->clear();
-    if (HKEY key = OpenLegacyKey(KEY_QUERY_VALUE)) {
-        *files = ReadValue(key, copy.c_str());
-        *drawing = ReadValue(key, (copy + kDrawingSuffix).c_str());
-        RegCloseKey(key);
-    }
+    HKEY key = OpenLegacyKey(KEY_QUERY_VALUE);
+    if (!key) return false;
+    *files = ReadValue(key, copy.c_str());
+    *drawing = ReadValue(key, (copy + kDrawingSuffix).c_str());
+    RegCloseKey(key);
+    return true;
 }
 
 // Written whole: a fresh file, then put in the record's place, so a crash at
@@ -157,7 +158,7 @@ bool WriteWholeRecord(const wchar_t* path, const BYTE* data, DWORD size) {
 // with both empty the record goes.
 bool PutHalf(const wchar_t* copy, const std::vector<BYTE>* files, const std::vector<BYTE>* drawing) {
     std::vector<BYTE> oldFiles, oldDrawing;
-    ReadHalves(copy, &oldFiles, &oldDrawing);
+    const bool legacy = ReadHalves(copy, &oldFiles, &oldDrawing);
     if (!files) files = &oldFiles;
     if (!drawing) drawing = &oldDrawing;
     wchar_t path[MAX_PATH];
@@ -176,7 +177,7 @@ bool PutHalf(const wchar_t* copy, const std::vector<BYTE>* files, const std::vec
     bytes.insert(bytes.end(), drawing->begin(), drawing->end());
     if (!writeRecordFile(path, bytes.data(), static_cast<DWORD>(bytes.size()))) return false;
     // The file now stands for the copy: what an earlier version wrote is stale.
-    DeleteLegacyValues(copy, true);
+    if (legacy) DeleteLegacyValues(copy, true);
     return true;
 }
 
@@ -324,7 +325,6 @@ bool WriteDrawingRecord(const wchar_t* copy, const std::vector<BYTE>& drawing) {
 void ForgetDrawingRecord(const wchar_t* copy) {
     const std::vector<BYTE> none;
     PutHalf(copy, nullptr, &none);
-    DeleteLegacyValues(copy, false);
 }
 
 void ForgetCopyRecord(const wchar_t* copy) {
