@@ -55,6 +55,28 @@ bool HistoryWhole(const CopyRecord& copy, const Drawing& d) {
     return true;
 }
 
+// The copy's stroke log, when it made one.
+const WorkFile* StrokeLogOf(const CopyRecord& copy) {
+    const size_t suffix = wcslen(kStrokeSuffix);
+    for (const WorkFile& f : copy.files) {
+        const size_t n = wcsnlen(f.path, MAX_PATH);
+        if (!f.folder && n < MAX_PATH && n > suffix && _wcsicmp(f.path + n - suffix, kStrokeSuffix) == 0) return &f;
+    }
+    return nullptr;
+}
+
+// Whether a file is held by another program just now (an indexer, a scanner).
+bool HeldNow(const WorkFile& f) {
+    BY_HANDLE_FILE_INFORMATION info;
+    SetLastError(ERROR_SUCCESS);
+    HANDLE file = OpenFileIfSame(f.path, f.id, GENERIC_READ, &info);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_LOCK_VIOLATION;
+}
+
 // Whether the copy's drawing can be offered: its snapshot is the file it made,
 // whole, in the program's own format, and not changed by anyone since. One
 // that cannot be read just now (another program holds it, a read fails) sets
@@ -77,6 +99,13 @@ bool Offerable(const CopyRecord& copy, Drawing* d, ULONGLONG* lastWrite, bool* e
     CloseHandle(file);
     if (notNow) *notNow = !read;
     if (!read || !IsSnapshotImage(header, size)) return false;
+    // A stroke's log that cannot be read now would cost the steps its half
+    // stroke leads back to: the drawing waits for a start that can read it.
+    const WorkFile* log = d->head.pending == kStepOpen ? StrokeLogOf(copy) : nullptr;
+    if (log && HeldNow(*log)) {
+        if (notNow) *notNow = true;
+        return false;
+    }
     *lastWrite = LastWriteOf(info);
     // Not changed since its record, though perhaps behind it: a system that
     // loses the newest writes (a power cut) never gives the file a stamp later
@@ -142,14 +171,8 @@ struct HalfStroke {
 
 bool FindHalfStroke(const CopyRecord& copy, const Drawing& d, HalfStroke* half) {
     if (d.head.pending != kStepOpen || d.head.historyStamp != d.head.lastWrite) return false;
-    const size_t suffix = wcslen(kStrokeSuffix);
-    for (const WorkFile& f : copy.files) {
-        const size_t n = wcsnlen(f.path, MAX_PATH);
-        if (!f.folder && n < MAX_PATH && n > suffix && _wcsicmp(f.path + n - suffix, kStrokeSuffix) == 0 &&
-            ReadStrokeLog(f, d.head.lastWrite, historyLimits.totalBytes, &half->records, &half->whole))
-            return true;
-    }
-    return false;
+    const WorkFile* log = StrokeLogOf(copy);
+    return log && ReadStrokeLog(*log, d.head.lastWrite, historyLimits.totalBytes, &half->records, &half->whole);
 }
 
 // Under a half stroke, only the steps it could be undone onto stay: those to

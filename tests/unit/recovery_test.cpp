@@ -659,6 +659,31 @@ TEST_F(Recovery, AReadOnlyFileOfADeadCopysGoesWithTheRest) {
     EXPECT_FALSE(Exists(kDir));
 }
 
+TEST_F(Recovery, ADrawingWhoseStrokeLogIsHeldWaitsForAStartThatCanReadIt) {
+    Start(L"dead");
+    std::vector<BYTE> one = Stroke(10, 10, 90, 40);
+    window->Command(CMD_TOOL_FREEHAND);
+    window->Send(WM_LBUTTONDOWN, 100, 30);
+    window->Send(WM_MOUSEMOVE, 150, 40);
+    std::vector<BYTE> half = ReadFileBytes(app.folder.snapshotPath);
+    const std::wstring log = app.history.log.path;
+    Die();
+    // Another program (an indexer, a scanner) holds the log, sharing nothing.
+    HANDLE holder = CreateFileW(log.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    Start(L"held");
+    EXPECT_FALSE(offered) << "asked while the log could not be read";
+    Exit();
+    CloseHandle(holder);
+    Start(L"next");
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(half, ReadFileBytes(app.folder.snapshotPath));
+    window->Command(CMD_UNDO);
+    EXPECT_EQ(one, ReadFileBytes(app.folder.snapshotPath)) << "the half stroke undone";
+    window->Command(CMD_UNDO);
+    EXPECT_NE(one, ReadFileBytes(app.folder.snapshotPath)) << "and the stroke before it";
+}
+
 TEST_F(Recovery, AClearedDrawingStaysOnRecordThroughTheBlanksOfLaterActivations) {
     Start(L"first");
     Stroke(10, 10, 90, 40);
