@@ -21,16 +21,6 @@ struct CopyRecord {
     std::vector<BYTE> drawing;
 };
 
-// A name no other copy has had, for this copy's values and mutex.
-void MakeCopyName(wchar_t* name, size_t room);
-// The mutex that tells the others this copy runs, made and held for its whole run.
-HANDLE MakeCopyMutex(const wchar_t* copy);
-bool CopyRuns(const wchar_t* copy);
-// The right to take over or remove what a dead copy left, for one start at a
-// time: a mutex held until its files are this copy's own or gone. Null when
-// another start holds it.
-HANDLE ClaimDeadCopy(const wchar_t* copy);
-
 // Every copy's record but this one's (app.folder.copyName).
 std::vector<CopyRecord> ReadOtherRecords();
 // One other copy's record as it is now; false when it has none.
@@ -46,6 +36,5 @@ void ForgetCopyRecord(const wchar_t* copy);
 // The records' folders, and an earlier version's key, go once nothing is left in them.
 void RemoveRecordKeyIfEmpty();
 
-// The mutex open and the record's whole write, which a test can make fail.
-extern HANDLE (*openCopyMutex)(const wchar_t* name);
+// The record's whole write, which a test can make fail.
 extern bool (*writeRecordFile)(const wchar_t* path, const BYTE* data, DWORD size);

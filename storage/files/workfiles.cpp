@@ -31,6 +31,14 @@ bool Remember(const wchar_t* path, const FileId& id, DWORD folder) {
     return false;
 }
 
+// This copy's files as its record lists them, in `out` (room for kMaxWorkFiles).
+size_t ListedFiles(WorkFile* out) {
+    size_t count = 0;
+    for (const WorkFile& f : app.folder.workFiles)
+        if (f.path[0]) out[count++] = f;
+    return count;
+}
+
 void Forget(const wchar_t* path) {
     if (WorkFile* f = FindRecord(path)) {
         ZeroMemory(f, sizeof *f);
@@ -207,9 +215,7 @@ bool HandOverWorkFiles(const std::wstring& dead, const std::vector<WorkFile>& fi
     for (WorkFile& slot : app.folder.workFiles)
         if (!slot.path[0] && next < files.size()) slot = files[next++];
     WorkFile listed[kMaxWorkFiles];
-    size_t count = 0;
-    for (const WorkFile& f : app.folder.workFiles)
-        if (f.path[0]) listed[count++] = f;
+    const size_t count = ListedFiles(listed);
     // Ours first, whole, then theirs goes: at no moment is the drawing on no record.
     if (next < files.size() || !WriteCopyRecord(app.folder.copyName, listed, count, drawing)) {
         memcpy(app.folder.workFiles, before, sizeof before);
@@ -237,10 +243,7 @@ bool SaveWorkFileRecord() {
     // remove its files: it keeps no record, and its exit alone removes them.
     if (!app.folder.copyMutex) return true;
     WorkFile files[kMaxWorkFiles];
-    size_t count = 0;
-    for (const WorkFile& f : app.folder.workFiles)
-        if (f.path[0]) files[count++] = f;
-    return WriteFilesRecord(app.folder.copyName, files, count);
+    return WriteFilesRecord(app.folder.copyName, files, ListedFiles(files));
 }
 
 bool RemakeWorkFolder() {

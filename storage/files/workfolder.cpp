@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "storage/files/copy_mutex.h"
 #include "storage/files/record.h"
 #include "storage/files/workfiles.h"
 

@@ -553,18 +553,16 @@ def kill_session(apps=()):
     until none is left; reaps the copies in `apps` and returns the names of the
     programs killed."""
     killed = set()
-    deadline = time.monotonic() + 20
-    while True:
+
+    def none_left():
         pids = session_pids()
-        if not pids:
-            break
-        if time.monotonic() > deadline:
-            raise Timeout(f"Wine processes still up after their kill: {pids}")
         for pid, exe in pids.items():
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGKILL)
                 killed.add(exe)
-        time.sleep(0.05)
+        return not pids
+
+    wait_until(none_left, timeout=20, what="no Wine process of the prefix left after its kill")
     for app in apps:
         if app.proc is not None:
             app.proc.wait(timeout=10)

@@ -12,6 +12,7 @@
 #include "storage/drawing_record.h"
 #include "storage/recovery.h"
 #include "storage/picture/snapshot.h"
+#include "storage/files/copy_mutex.h"
 #include "storage/files/workfiles.h"
 #include "storage/files/workfolder.h"
 #include "support.h"

@@ -9,30 +9,12 @@
 #include "storage/picture/save.h"
 #include "storage/picture/snapshot.h"
 #include "storage/files/workfiles.h"
+#include "save_fixture.h"
 #include "support.h"
 
 namespace {
 
-class SaveSource : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ResetApp();
-        // The working copy as the program writes it, on a canvas of its size.
-        snapshot = OwnPicture(5, 3, 1);
-        ASSERT_TRUE(ReplaceSnapshotBytes(snapshot));
-        app.clientRect = {0, 0, 5, 3};
-        dir = ScratchDir() + L"\\saved";
-        CreateDirectoryW(dir.c_str(), nullptr);
-    }
-    void TearDown() override {
-        DeleteFileW(target().c_str());
-        RemoveDirectoryW(dir.c_str());
-    }
-    std::wstring target() const { return dir + L"\\art.bmp"; }
-    int FilesInFolder() const { return static_cast<int>(FolderNames(dir).size()); }
-    std::vector<BYTE> snapshot;
-    std::wstring dir;
-};
+class SaveSource : public SaveFixture {};
 
 // The working copy's last-write time put back to the stamp this copy gave it.
 void PutStampBack(const wchar_t* path) {
