@@ -5,6 +5,7 @@
 #include "storage/history/history.h"
 #include "storage/history/history_writes.h"
 #include "storage/drawing_record.h"
+#include "storage/files/flusher.h"
 #include "storage/picture/snapshot.h"
 
 namespace {
@@ -110,6 +111,7 @@ void OnSessionEnd() {
         EndStrokeStep();
     }
     SaveDrawingRecord();
+    FinishFlushes();  // a shutdown's power may go right after
 }
 
 LRESULT OnSetCursor(WORD hitTest) {

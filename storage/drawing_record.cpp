@@ -57,7 +57,7 @@ void WriteDrawing(DWORD open) {
                           step.clearColour, step.offset, step.length};
         memcpy(at, &r, sizeof r);
     }
-    WriteDrawingRecord(app.folder.copyName, bytes);
+    WriteDrawingRecord(app.folder.copyName, bytes, open == kSettled);
 }
 
 }  // namespace

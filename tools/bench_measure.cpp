@@ -19,6 +19,7 @@
 #include "storage/picture/paint.h"
 #include "storage/recovery.h"
 #include "storage/picture/snapshot.h"
+#include "storage/files/flusher.h"
 #include "storage/files/workfiles.h"
 #include "storage/files/workfolder.h"
 
@@ -215,11 +216,16 @@ double TimedStroke(HWND window, const std::vector<POINT>& points, double* button
 // Medians of undoing and redoing the newest step, each followed by its repaint, untimed.
 void TimedUndoRedo(HWND window, int runs, double* undo, double* redo) {
     std::vector<double> undos, redos;
+    // Each timed once the step before is flushed, as a person's presses come
+    // tens of milliseconds apart: back to back, each shares the disk with the
+    // flush of the one before.
     for (int run = 0; run < runs; ++run) {
+        FinishFlushes();
         double start = Now();
         SendMessageW(window, WM_COMMAND, CMD_UNDO, 0);
         undos.push_back(Now() - start);
         Pump();
+        FinishFlushes();
         start = Now();
         SendMessageW(window, WM_COMMAND, CMD_REDO, 0);
         redos.push_back(Now() - start);

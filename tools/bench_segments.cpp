@@ -7,6 +7,7 @@
 
 #include "core/app_state.h"
 #include "res/resource.h"
+#include "storage/files/flusher.h"
 #include "tools/bench_measure.h"
 
 void PrintSegmentTable(HWND window) {
@@ -92,6 +93,24 @@ void PrintRaysAndCorners(HWND window) {
     ULONGLONG cornersBytes = NewestStepBytes();
     double cornersUndo, cornersRedo;
     TimedUndoRedo(window, kStepRuns, &cornersUndo, &cornersRedo);
+    // Short strokes: each button-up on the window's thread, and until the
+    // record that names its step is flushed behind it.
+    std::vector<double> ups, flushed;
+    for (int i = 0; i < kStepRuns * 4; ++i) {
+        const int y = 10 + i * 7 % (ch - 20);
+        SendMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(10, y));
+        SendMessageW(window, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(400, y + 3));
+        double at = Now();
+        SendMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(400, y + 3));
+        ups.push_back(Now() - at);
+        FinishFlushes();
+        flushed.push_back(Now() - at);
+    }
+    Figure("step", "short stroke", "button-up", 0, Median(ups));
+    Figure("step", "short stroke", "button-up flushed", 0, Median(flushed));
+    std::printf("\nAt %ldx%ld, %d short strokes: the button-up %.2f ms on the window's thread (median), %.2f ms\n"
+                "until its record is on disk behind the files it names (median; the flush runs on a thread of its own).\n",
+                cw, ch, kStepRuns * 4, Median(ups), Median(flushed));
     Figure("step", "rays drag", "move", static_cast<double>(raysBytes), Median(moves));
     Figure("step", "rays drag", "step", static_cast<double>(raysBytes), end - start);
     Figure("step", "rays drag", "button-up", static_cast<double>(raysBytes), end - up);

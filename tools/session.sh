@@ -92,6 +92,9 @@ for ((k = 0; k < count; k++)); do
   ids+=("{\"id\": \"$k\", \"slots\": 1}")
 done
 wait "${warm_pids[@]}"
+# The prefixes' gigabytes, just written, go to disk now: else the first flush
+# of a test's program waits for all of it.
+sync
 (IFS=,; echo "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"desktops\": [${ids[*]}]}]}") \
   >"$work/resources.json"
 

@@ -4,6 +4,8 @@
 
 #include <cwchar>
 
+#include "storage/files/flusher.h"
+
 const DWORD kNoFollow = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
 const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -106,7 +108,10 @@ bool RemoveFolderIfSame(const wchar_t* path, const FileId& id) {
 
 bool DeleteOpenFile(HANDLE file) {
     FILE_DISPOSITION_INFO gone = {TRUE};
-    return SetFileInformationByHandle(file, FileDispositionInfo, &gone, sizeof gone) != 0;
+    BeginFileChange();
+    const bool ok = SetFileInformationByHandle(file, FileDispositionInfo, &gone, sizeof gone) != 0;
+    EndFileChange();
+    return ok;
 }
 
 bool DeleteFileIfSame(const wchar_t* path, const FileId& id) {

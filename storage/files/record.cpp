@@ -8,6 +8,7 @@
 
 #include "storage/files/copy_mutex.h"
 #include "storage/files/file_io.h"
+#include "storage/files/flusher.h"
 #include "storage/files/own_names.h"
 
 namespace {
@@ -16,7 +17,9 @@ namespace {
 // user can write, as the registry key before it.
 const wchar_t kRecordFolder[] = L"Nubrel\\Copies";
 const wchar_t kRecordSuffix[] = L".record";
-const wchar_t kFreshSuffix[] = L".new";
+// The same record once what it names is flushed: what a start after a power
+// cut goes by, as the newest record may then name what never reached the disk.
+const wchar_t kFlushedSuffix[] = L".flushed";
 const DWORD kRecordMagic = 0x4352424E;  // "NBRC"
 
 // Records written by earlier versions, still read, and removed with the rest.
@@ -65,16 +68,27 @@ bool RecordPath(const wchar_t* copy, const wchar_t* suffix, wchar_t* path, bool 
            swprintf(path, MAX_PATH, L"%ls\\%ls%ls", folder, copy, suffix) >= 0;
 }
 
-std::vector<BYTE> ReadWholeFile(const wchar_t* path) {
+// A record file's bytes, and whether it was written since the system started:
+// one written before may not be what reached the disk.
+std::vector<BYTE> ReadWholeFile(const wchar_t* path, bool* thisBoot) {
     std::vector<BYTE> data;
+    *thisBoot = false;
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return data;
     LARGE_INTEGER size;
+    ULONGLONG bytes, lastWrite;
     // A record is some tens of kilobytes: anything far past that is no record.
     if (GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart < (16 << 20)) {
         data.resize(static_cast<size_t>(size.QuadPart));
         if (!ReadAt(file, 0, data.data(), data.size())) data.clear();
+    }
+    if (SizeAndLastWriteOf(file, &bytes, &lastWrite)) {
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        const ULONGLONG boot =
+            ((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime) - GetTickCount64() * 10000;
+        *thisBoot = lastWrite > boot;
     }
     CloseHandle(file);
     return data;
@@ -119,13 +133,26 @@ void DeleteLegacyValues(const std::wstring& copy, bool files) {
 }
 
 // A copy's two halves as recorded now: its file, or else what an earlier
-// version left in the registry (then true).
+// version left in the registry (then true). Its newest record stands unless
+// the system has started since it was written, or it is damaged: then the
+// flushed one, when there is one.
 bool ReadHalves(const std::wstring& copy, std::vector<BYTE>* files, std::vector<BYTE>* drawing) {
     files->clear();
     drawing->clear();
-    wchar_t path[MAX_PATH];
-    if (RecordPath(copy.c_str(), kRecordSuffix, path, false) && ParseRecord(ReadWholeFile(path), files, drawing))
-        return false;
+    wchar_t path[MAX_PATH], flushed[MAX_PATH];
+    bool thisBoot = false, anyBoot;
+    if (RecordPath(copy.c_str(), kRecordSuffix, path, false) &&
+        RecordPath(copy.c_str(), kFlushedSuffix, flushed, false)) {
+        const bool newest = ParseRecord(ReadWholeFile(path, &thisBoot), files, drawing);
+        if (newest && thisBoot) return false;
+        std::vector<BYTE> f, d;
+        if (ParseRecord(ReadWholeFile(flushed, &anyBoot), &f, &d)) {
+            files->swap(f);
+            drawing->swap(d);
+            return false;
+        }
+        if (newest) return false;
+    }
     files->clear();
     drawing->clear();
     HKEY key = OpenLegacyKey(KEY_QUERY_VALUE);
@@ -136,24 +163,28 @@ bool ReadHalves(const std::wstring& copy, std::vector<BYTE>* files, std::vector<
     return true;
 }
 
-// Written whole: a fresh file, then put in the record's place, so a crash at
-// any moment leaves the old record or the new one. Not flushed: a flush here
-// waits for the whole disk when it is busy, and holds the stroke up with it.
+// Not flushed here: a flush waits for the whole disk when it is busy, and
+// would hold the stroke up with it. The flushed copy follows on its own thread.
 bool WriteWholeRecord(const wchar_t* path, const BYTE* data, DWORD size) {
-    wchar_t fresh[MAX_PATH];
-    if (swprintf(fresh, MAX_PATH, L"%ls%ls", path, kFreshSuffix) < 0) return false;
-    HANDLE file = CreateFileW(fresh, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    bool ok = WriteAll(file, data, size);
-    CloseHandle(file);
-    ok = ok && MoveFileExW(fresh, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    if (!ok) DeleteFileW(fresh);
-    return ok;
+    return WriteWholeFile(path, data, size, false);
+}
+
+bool OwnCopy(const wchar_t* copy) { return wcscmp(copy, app.folder.copyName) == 0; }
+
+// This copy's own flushes end first, so what it took over is on disk before
+// the copy it took it from loses it; the flushed copy goes before the record.
+void DeleteRecordFiles(const wchar_t* copy) {
+    if (OwnCopy(copy)) DropFlushes();
+    else FinishFlushes();
+    const wchar_t* suffixes[] = {kFlushedSuffix, L".flushed.new", kRecordSuffix, L".record.new"};
+    wchar_t path[MAX_PATH];
+    for (const wchar_t* suffix : suffixes)
+        if (RecordPath(copy, suffix, path, false)) DeleteFileW(path);
 }
 
 // Writes one half of a copy's record, the other half as it is recorded now;
-// with both empty the record goes.
-bool PutHalf(const wchar_t* copy, const std::vector<BYTE>* files, const std::vector<BYTE>* drawing) {
+// with both empty the record goes. This copy's own is flushed after, if asked.
+bool PutHalf(const wchar_t* copy, const std::vector<BYTE>* files, const std::vector<BYTE>* drawing, bool flush) {
     std::vector<BYTE> oldFiles, oldDrawing;
     const bool legacy = ReadHalves(copy, &oldFiles, &oldDrawing);
     if (!files) files = &oldFiles;
@@ -163,7 +194,7 @@ bool PutHalf(const wchar_t* copy, const std::vector<BYTE>* files, const std::vec
     // The same record again (an activation's blank on a clean canvas) costs nothing.
     if (*files == oldFiles && *drawing == oldDrawing && !(files->empty() && drawing->empty())) return true;
     if (files->empty() && drawing->empty()) {
-        DeleteFileW(path);
+        DeleteRecordFiles(copy);
         DeleteLegacyValues(copy, true);
         return GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES;
     }
@@ -172,7 +203,19 @@ bool PutHalf(const wchar_t* copy, const std::vector<BYTE>* files, const std::vec
     memcpy(bytes.data(), &head, sizeof head);
     bytes.insert(bytes.end(), files->begin(), files->end());
     bytes.insert(bytes.end(), drawing->begin(), drawing->end());
+    const bool own = OwnCopy(copy);
+    if (!own) FinishFlushes();
     if (!writeRecordFile(path, bytes.data(), static_cast<DWORD>(bytes.size()))) return false;
+    wchar_t flushed[MAX_PATH];
+    if (RecordPath(copy, kFlushedSuffix, flushed, false)) {
+        if (own && flush) {
+            std::vector<WorkFile> listed(files->size() / sizeof(WorkFile));
+            if (!listed.empty()) memcpy(listed.data(), files->data(), listed.size() * sizeof(WorkFile));
+            QueueFlush(flushed, bytes, listed);
+        } else if (!own) {
+            DeleteFileW(flushed);  // another copy's record, rewritten: the one above stands for it now
+        }
+    }
     // The file now stands for the copy: what an earlier version wrote is stale.
     if (legacy) DeleteLegacyValues(copy, true);
     return true;
@@ -211,19 +254,20 @@ std::vector<std::wstring> RecordedNames() {
             if (n == name) return;
         names.push_back(name);
     };
+    // A flushed record whose newest one a cut took names a copy too.
     wchar_t folder[MAX_PATH], pattern[MAX_PATH];
-    if (RecordFolder(folder, false) && swprintf(pattern, MAX_PATH, L"%ls\\*%ls", folder, kRecordSuffix) >= 0) {
+    for (const wchar_t* kind : {kRecordSuffix, kFlushedSuffix}) {
+        if (!RecordFolder(folder, false) || swprintf(pattern, MAX_PATH, L"%ls\\*%ls", folder, kind) < 0) break;
         WIN32_FIND_DATAW found;
         HANDLE search = FindFirstFileW(pattern, &found);
-        if (search != INVALID_HANDLE_VALUE) {
-            const size_t suffix = wcslen(kRecordSuffix);
-            do {
-                std::wstring name = found.cFileName;
-                if (name.size() > suffix && _wcsicmp(name.c_str() + name.size() - suffix, kRecordSuffix) == 0)
-                    add(name.substr(0, name.size() - suffix));
-            } while (FindNextFileW(search, &found));
-            FindClose(search);
-        }
+        if (search == INVALID_HANDLE_VALUE) continue;
+        const size_t suffix = wcslen(kind);
+        do {
+            std::wstring name = found.cFileName;
+            if (name.size() > suffix && _wcsicmp(name.c_str() + name.size() - suffix, kind) == 0)
+                add(name.substr(0, name.size() - suffix));
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
     }
     if (HKEY key = OpenLegacyKey(KEY_QUERY_VALUE)) {
         const size_t suffix = wcslen(kDrawingSuffix);
@@ -261,29 +305,26 @@ bool ReadCopyRecord(const std::wstring& name, CopyRecord* now) {
 bool WriteFilesRecord(const wchar_t* copy, const WorkFile* files, size_t count) {
     std::vector<BYTE> bytes(count * sizeof(WorkFile));
     if (count) memcpy(bytes.data(), files, bytes.size());
-    return PutHalf(copy, &bytes, nullptr);
+    return PutHalf(copy, &bytes, nullptr, true);
 }
 
 bool WriteCopyRecord(const wchar_t* copy, const WorkFile* files, size_t count, const std::vector<BYTE>& drawing) {
     std::vector<BYTE> bytes(count * sizeof(WorkFile));
     if (count) memcpy(bytes.data(), files, bytes.size());
-    return PutHalf(copy, &bytes, &drawing);
+    return PutHalf(copy, &bytes, &drawing, true);
 }
 
-bool WriteDrawingRecord(const wchar_t* copy, const std::vector<BYTE>& drawing) {
-    return PutHalf(copy, nullptr, &drawing);
+bool WriteDrawingRecord(const wchar_t* copy, const std::vector<BYTE>& drawing, bool flush) {
+    return PutHalf(copy, nullptr, &drawing, flush);
 }
 
 void ForgetDrawingRecord(const wchar_t* copy) {
     const std::vector<BYTE> none;
-    PutHalf(copy, nullptr, &none);
+    PutHalf(copy, nullptr, &none, true);
 }
 
 void ForgetCopyRecord(const wchar_t* copy) {
-    wchar_t path[MAX_PATH];
-    if (RecordPath(copy, kRecordSuffix, path, false)) DeleteFileW(path);
-    // A fresh record a crash left half written.
-    if (RecordPath(copy, L".record.new", path, false)) DeleteFileW(path);
+    DeleteRecordFiles(copy);
     DeleteLegacyValues(copy, true);
 }
 

@@ -25,9 +25,12 @@ struct CopyRecord {
 std::vector<CopyRecord> ReadOtherRecords();
 // One other copy's record as it is now; false when it has none.
 bool ReadCopyRecord(const std::wstring& name, CopyRecord* now);
-// Writes, in place of what was there, a copy's list of files or its drawing's record.
+// Writes, in place of what was there, a copy's list of files or its drawing's
+// record. This copy's own goes on to disk behind what it names (see flusher.h),
+// but for a drawing's record written before a step goes in, as that step's end
+// writes and flushes its own.
 bool WriteFilesRecord(const wchar_t* copy, const WorkFile* files, size_t count);
-bool WriteDrawingRecord(const wchar_t* copy, const std::vector<BYTE>& drawing);
+bool WriteDrawingRecord(const wchar_t* copy, const std::vector<BYTE>& drawing, bool flush);
 // Both at once, in one whole write.
 bool WriteCopyRecord(const wchar_t* copy, const WorkFile* files, size_t count, const std::vector<BYTE>& drawing);
 // Removes only the copy's drawing record, or all of it.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "storage/files/flusher.h"
 #include "storage/files/record.h"
 
 namespace {
@@ -182,8 +183,10 @@ bool RenameWorkFile(HANDLE file, const wchar_t* from, const wchar_t* to) {
     rename->RootDirectory = nullptr;
     rename->FileNameLength = nameBytes;
     memcpy(rename->FileName, target, nameBytes);
-    if (!SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())))
-        return false;
+    BeginFileChange();
+    const bool renamed = SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()));
+    EndFileChange();
+    if (!renamed) return false;
     // The record follows the file: one slot renamed, whatever `to` named before
     // forgotten, and the list written once.
     WorkFile* moved = FindRecord(from);

@@ -13,6 +13,8 @@
 #include "storage/recovery.h"
 #include "storage/picture/snapshot.h"
 #include "storage/files/copy_mutex.h"
+#include "storage/files/flusher.h"
+#include "storage/files/record.h"
 #include "storage/files/workfiles.h"
 #include "storage/files/workfolder.h"
 #include "support.h"
@@ -454,6 +456,7 @@ TEST_F(Recovery, AHistoryFileHeldAtExitStaysOnRecordUntilALaterCopyRemovesIt) {
     Stroke(10, 10, 90, 40);
     ASSERT_FALSE(app.history.files.empty());
     std::wstring history = app.history.files[0].path;
+    FinishFlushes();  // a viewer sharing only reads would wait for this copy's flush of it
     HANDLE viewer = CreateFileW(history.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, viewer);
     Exit();
@@ -777,7 +780,7 @@ TEST_F(Recovery, AStartActsOnlyOnTheRecordAsItIsOnceClaimed) {
             taker = CreateMutexW(nullptr, FALSE, L"Global\\Nubrel.Copy.taker");
             SetRecordHalf(L"taker", false, RecordHalf(L"first", false));
             SetRecordHalf(L"taker", true, RecordHalf(L"first", true));
-            DeleteFileW(RecordFile(L"first").c_str());
+            DeleteRecord(L"first");
         }
         return through(name);
     };
@@ -930,7 +933,7 @@ void SetRecordValue(const std::wstring& name, DWORD type, const std::vector<BYTE
                    static_cast<DWORD>(halves[1].size()));
     RegSetValueExW(key, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
     RegCloseKey(key);
-    DeleteFileW(RecordFile(copy).c_str());
+    DeleteRecord(copy);
 }
 
 // Writes `to` over each `from` in a record's bytes, as the same fixed-size field.
@@ -1206,5 +1209,100 @@ TEST_F(Recovery, ADeathBetweenAStepGoingInAndItsNextRecordKeepsTheStepAndTheHist
         Exit();
         EXPECT_FALSE(Exists(kDir));
         ForgetAllRecords();
+    }
+}
+
+namespace {
+
+// A file as the disk holds it: its bytes and its stamp.
+struct OnDisk {
+    std::wstring path;
+    std::vector<BYTE> bytes;
+    FILETIME lastWrite;
+};
+
+OnDisk Keep(const std::wstring& path) {
+    OnDisk d = {path, ReadFileBytes(path), {}};
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    GetFileTime(file, nullptr, nullptr, &d.lastWrite);
+    CloseHandle(file);
+    return d;
+}
+
+void PutBack(const OnDisk& d, const FILETIME* stamp = nullptr) {
+    ASSERT_TRUE(WriteFileBytes(d.path, d.bytes)) << "put back";
+    HANDLE file = CreateFileW(d.path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    SetFileTime(file, nullptr, nullptr, stamp ? stamp : &d.lastWrite);
+    CloseHandle(file);
+}
+
+}  // namespace
+
+TEST_F(Recovery, APowerCutGivesBackWhatWasFlushedAndNotTheNewestRecord) {
+    // What a cut leaves: the files as at the last flush, and a newest record,
+    // written before the system started again, that names steps past them.
+    Start(L"first");
+    const std::vector<BYTE> blank = ReadFileBytes(app.folder.snapshotPath);
+    const std::vector<BYTE> one = Stroke(10, 10, 90, 40);
+    FinishFlushes();
+    ASSERT_EQ(ReadFileBytes(RecordFile(L"first")), ReadFileBytes(FlushedFile(L"first")))
+        << "the flushed record is the newest once the flush is done";
+    std::vector<OnDisk> flushed = {Keep(app.folder.snapshotPath), Keep(FlushedFile(L"first"))};
+    for (const HistoryFile& f : app.history.files) flushed.push_back(Keep(f.path));
+    Stroke(20, 100, 150, 60);
+    Stroke(40, 20, 120, 120);
+    const std::wstring newest = RecordFile(L"first");
+    Die();
+    for (const OnDisk& d : flushed) PutBack(d);
+    const FILETIME longAgo = {0, 0x01000000};  // 1829: before any start of the system
+    PutBack(Keep(newest), &longAgo);
+
+    Start(L"second");
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(one, ReadFileBytes(app.folder.snapshotPath));
+    EXPECT_EQ(one, Shown());
+    window->Command(CMD_UNDO);
+    EXPECT_EQ(blank, ReadFileBytes(app.folder.snapshotPath)) << "its history came with it";
+    Exit();
+    EXPECT_FALSE(Exists(FlushedFile(L"first")));
+    EXPECT_FALSE(Exists(FlushedFile(L"second"))) << "nothing of the records is left after an exit";
+}
+
+TEST_F(Recovery, AStartGoesByTheNewestRecordUnlessTheSystemStartedSinceOrItIsDamaged) {
+    const std::vector<BYTE> newest = {1, 2, 3}, flushedOne = {4, 5, 6};
+    const FILETIME longAgo = {0, 0x01000000};
+    struct Case {
+        const char* name;
+        bool record, beforeBoot, damaged, flushed;
+        const std::vector<BYTE>* want;
+    };
+    const Case cases[] = {
+        {"written in this run of the system", true, false, false, true, &newest},
+        {"written before the system started", true, true, false, true, &flushedOne},
+        {"damaged", true, false, true, true, &flushedOne},
+        {"before the start, with nothing flushed", true, true, false, false, &newest},
+        {"only the flushed one", false, false, false, true, &flushedOne},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForgetAllRecords();
+        SetRecordHalf(L"dead", true, newest);
+        if (c.damaged) WriteFileBytes(RecordFile(L"dead"), {9, 9});
+        if (c.beforeBoot) PutBack(Keep(RecordFile(L"dead")), &longAgo);
+        if (!c.record) DeleteFileW(RecordFile(L"dead").c_str());
+        if (c.flushed) {
+            SetRecordHalf(L"flushed", true, flushedOne);
+            ASSERT_TRUE(MoveFileW(RecordFile(L"flushed").c_str(), FlushedFile(L"dead").c_str()));
+        }
+        std::vector<std::wstring> names;
+        for (const CopyRecord& r : ReadOtherRecords()) names.push_back(r.name);
+        EXPECT_EQ(std::vector<std::wstring>{L"dead"}, names);
+        CopyRecord r;
+        ASSERT_TRUE(ReadCopyRecord(L"dead", &r));
+        EXPECT_EQ(*c.want, r.drawing);
+        ForgetCopyRecord(L"dead");
+        EXPECT_FALSE(Exists(RecordFile(L"dead")));
+        EXPECT_FALSE(Exists(FlushedFile(L"dead")));
     }
 }

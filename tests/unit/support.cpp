@@ -14,9 +14,11 @@
 #include "storage/history/stroke_log.h"
 #include "storage/picture/capture.h"
 #include "storage/picture/snapshot.h"
+#include "storage/files/flusher.h"
 #include "storage/files/workfiles.h"
 
 void ResetApp() {
+    FinishFlushes();  // the copy before's, as if its thread had kept up
     DropHistory();  // the history files of the test before
     ReleaseSnapshotView();
     ReleaseStrokeLog();
@@ -301,6 +303,14 @@ std::wstring RecordRoot() {
 
 std::wstring RecordFile(const std::wstring& copy) { return RecordRoot() + L"\\Copies\\" + copy + L".record"; }
 
+std::wstring FlushedFile(const std::wstring& copy) { return RecordRoot() + L"\\Copies\\" + copy + L".flushed"; }
+
+void DeleteRecord(const std::wstring& copy) {
+    FinishFlushes();
+    DeleteFileW(FlushedFile(copy).c_str());
+    DeleteFileW(RecordFile(copy).c_str());
+}
+
 std::vector<BYTE> RecordHalf(const std::wstring& copy, bool drawing) {
     std::vector<BYTE> bytes = ReadFileBytes(RecordFile(copy));
     DWORD head[3];
@@ -321,7 +331,9 @@ void SetRecordHalf(const std::wstring& copy, bool drawing, const std::vector<BYT
     bytes.insert(bytes.end(), picture.begin(), picture.end());
     CreateDirectoryW(RecordRoot().c_str(), nullptr);
     CreateDirectoryW((RecordRoot() + L"\\Copies").c_str(), nullptr);
+    FinishFlushes();
     WriteFileBytes(RecordFile(copy), bytes);
+    DeleteFileW(FlushedFile(copy).c_str());  // the record is what the test made it
 }
 
 bool Recorded(const std::wstring& name) {
@@ -336,6 +348,7 @@ bool Recorded(const std::wstring& name) {
 }
 
 void ForgetAllRecords() {
+    FinishFlushes();
     RegDeleteTreeW(HKEY_CURRENT_USER, kRecordKey);
     RemoveTree(RecordRoot());
 }

@@ -65,6 +65,10 @@ constexpr wchar_t kRecordKey[] = L"Software\\Corvanta\\Nubrel\\Copies";
 // A copy's record file, and whether "NAME" (its record) or "NAME:drawing" (its
 // drawing's half of it) is there.
 std::wstring RecordFile(const std::wstring& copy);
+// The same record once flushed, which a start after a power cut goes by.
+std::wstring FlushedFile(const std::wstring& copy);
+// A copy's record gone, flushed one and all.
+void DeleteRecord(const std::wstring& copy);
 bool Recorded(const std::wstring& name);
 // One half of a copy's record: its list of files, or its drawing's record.
 std::vector<BYTE> RecordHalf(const std::wstring& copy, bool drawing);
