@@ -6,12 +6,13 @@ off command lines, the display refuses clients without its cookie, and everythin
 the script started is gone when it ends, by File > Exit or by Ctrl+C. Ctrl+C,
 SIGTERM and SIGHUP end Nubrel's session as a log-off does, and the next run gives
 the drawing back with its steps (SessionEnds), as it does after a run killed
-outright, whose folder it removes (KilledOutright). Errors end with one line. And the page behaves like an app window (AppWindow): Nubrel stays
-maximised whatever minimises or restores it, a killed Nubrel starts again in the
-same page and offers its drawing back (so does one whose Wine server is killed, its
-blocked processes ended first), the About box's links show in the page and
-open in a new tab, a bare name saves in the Documents folder, and Wine prints
-nothing on run.sh's terminal, which RunOnADisplay checks with a display too."""
+outright, whose folder it removes (KilledOutright). Errors end with one line. And
+the page behaves like an app window (AppWindow): Nubrel stays maximised whatever
+minimises or restores it, a killed Nubrel starts again in the same page and offers
+its drawing back (so does one whose Wine server is killed, its blocked processes
+ended first), the About box's links show in the page and open in a new tab, a bare
+name saves in the Documents folder, and Wine prints nothing on run.sh's terminal,
+which RunOnADisplay checks with a display too."""
 import browser as b  # first: it may restart this file under the system Python
 
 import contextlib
@@ -915,7 +916,6 @@ class EndsCase(PageCase):
         page.keys("ctrl+z")
         self.assert_snapshot_black(set().union(*lines[:2]))
         self.exit_through_the_file_menu(page, run, client, run.folder())
-        return run
 
 
 class SessionEnds(EndsCase):
