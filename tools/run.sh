@@ -2,9 +2,11 @@
 # Installs what is needed, builds Nubrel and runs it under Wine on the current
 # X display. Without a display it runs on a private one, shown in a web browser:
 # it prints the address to open, and stops everything it started when Nubrel
-# exits or at Ctrl+C. There Nubrel is kept maximised, the screen takes the size
-# of the browser window and follows it, a Nubrel that dies is started again (it
-# then offers its drawing back), and the addresses it opens show in the page.
+# exits or at Ctrl+C, SIGTERM or SIGHUP (which end Nubrel's session as a log-off
+# does: the next start offers the drawing back). There Nubrel is kept maximised,
+# the screen takes the size of the browser window and follows it, a Nubrel that
+# dies is started again (it then offers its drawing back), and the addresses it
+# opens show in the page.
 #   tools/run.sh [x64|x86]        (the 64-bit build unless told)
 # Without a display: NUBREL_SCREEN is the screen's size until the browser asks
 # for one (1280x800), NUBREL_PORT the first port tried for the page (6080; the
@@ -53,6 +55,7 @@ if [ -n "${DISPLAY:-}" ]; then
 fi
 
 . tools/desktop.sh
+. tools/run_end.sh
 screen=${NUBREL_SCREEN:-1280x800}
 first_port=${NUBREL_PORT:-6080}
 novnc=/usr/share/novnc
@@ -61,7 +64,7 @@ fail() { echo "$*" >&2; exit 1; }
 
 [[ $first_port =~ ^[0-9]{1,5}$ ]] && [ "$first_port" -ge 1 ] && [ "$first_port" -le 65535 ] ||
   fail "NUBREL_PORT is '$first_port': it must be a port number from 1 to 65535."
-for cmd in Xvnc vncpasswd xauth mcookie openbox websockify wine wineserver xdotool; do
+for cmd in Xvnc vncpasswd xauth mcookie openbox websockify wine wineserver xdotool setpriv; do
   command -v "$cmd" >/dev/null || fail "$cmd is missing: run tools/install-deps.sh as root."
 done
 [ -f "$novnc/vnc.html" ] || fail "noVNC is missing ($novnc/vnc.html): run tools/install-deps.sh as root."
@@ -91,8 +94,10 @@ listening_as() {
     END { exit !f }' /proc/net/tcp
 }
 
+run_remove_dead
 work=$(mktemp -d "${TMPDIR:-/tmp}/nubrel-run.XXXXXX")
-nubrel_pid= refit_pid= x_pid= web_pid= own_server=
+run_lock_hold "$work"
+nubrel_pid= refit_pid= x_pid= web_pid= own_server= told_to_stop=
 
 # Closes the window as a user would, so that Nubrel removes its working folder;
 # kills it only when it does not go.
@@ -117,6 +122,8 @@ stop_group() {
 cleanup() {
   set +e
   trap '' INT TERM HUP  # a second Ctrl+C must not cut this short
+  # Told to stop, Nubrel keeps its drawing for the next start, as at a log-off.
+  [ -z "$nubrel_pid" ] || [ -z "$told_to_stop" ] || run_end_session
   [ -z "$nubrel_pid" ] || stop_nubrel
   stop_group "$refit_pid"
   stop_group "$web_pid"
@@ -128,8 +135,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
-trap 'exit 129' HUP
+trap 'told_to_stop=1; exit 130' INT TERM
+trap 'told_to_stop=1; exit 129' HUP
 
 # Random for each run. VNC authentication uses only the first 8 characters.
 chars=ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789
@@ -155,10 +162,10 @@ for ((port = 5900; port <= 5999; port++)); do
   port_taken "$port" && continue
   : >"$work/display"
   set -m
-  Xvnc -displayfd 3 -geometry "$screen" -depth 24 -nolisten tcp -auth "$XAUTHORITY" \
+  "${with_run[@]}" Xvnc -displayfd 3 -geometry "$screen" -depth 24 -nolisten tcp -auth "$XAUTHORITY" \
     -rfbport "$port" -interface 127.0.0.1 -SecurityTypes VncAuth \
     -rfbauth "$work/passwd" -desktop Nubrel \
-    3>"$work/display" </dev/null >"$work/xvnc.log" 2>&1 &
+    3>"$work/display" </dev/null >"$work/xvnc.log" 2>&1 8>&- &
   x_pid=$!
   set +m
   if desktop_wait_display "$x_pid" "$work/display"; then vnc_port=$port; break; fi
@@ -173,7 +180,7 @@ if [ -z "$vnc_port" ]; then
   fail "Xvnc could not start a $screen screen${why:+: $why}."
 fi
 export DISPLAY=":$(cat "$work/display")"
-desktop_wm_start "$work" "$PWD/tools/page/openbox.xml"
+desktop_wm_start "$work" "$PWD/tools/page/openbox.xml" 8>&-
 
 # The page's folder: noVNC's, with a script of Nubrel's own in its page that shows
 # the addresses Nubrel opens. They come through a file named after a token of
@@ -200,8 +207,8 @@ web_port=
 for ((port = first_port; port <= last_port; port++)); do
   port_taken "$port" && continue
   set -m
-  websockify --web "$web" "127.0.0.1:$port" "127.0.0.1:$vnc_port" \
-    </dev/null >"$work/websockify.log" 2>&1 &
+  "${with_run[@]}" websockify --web "$web" "127.0.0.1:$port" "127.0.0.1:$vnc_port" \
+    </dev/null >"$work/websockify.log" 2>&1 8>&- &
   web_pid=$!
   set +m
   for _ in $(seq 100); do
@@ -227,7 +234,7 @@ export WINEPREFIX=$prefix
 timeout 1 wineserver -w >/dev/null 2>&1 && own_server=1
 if [ ! -f "$prefix/system.reg" ]; then
   echo "Making the Wine prefix $prefix (once, about 10 seconds)" >&2
-  desktop_wineboot "$work" || fail "wineboot could not make the Wine prefix $prefix: $(tail -n 1 "$work/wineboot.log")"
+  desktop_wineboot "$work" 8>&- || fail "wineboot could not make the Wine prefix $prefix: $(tail -n 1 "$work/wineboot.log")"
 fi
 # Wine's own lines (a save dialog's first look at drive Z:, a crash) go to a log
 # of the run's, which also tells a crash; to the terminal too when asked for.
@@ -276,7 +283,7 @@ prefix_server() {
 # browser window grows, and after a minimise or a restore.
 start_refit() {
   set -m
-  (run_wine "$loader" "$PWD/build/$preset/refit.exe") </dev/null &
+  (run_wine "${wine_with_run[@]}" "$loader" "$PWD/build/$preset/refit.exe") </dev/null 8>&- &
   refit_pid=$!
   set +m
 }
@@ -318,7 +325,7 @@ while :; do
   [ -n "$refit_pid" ] || start_refit
   mark=$(wc -l <"$log")
   set -m
-  (cd "$docs" && export NUBREL_LINKS=$links PATH=$work/bin:$PATH && run_wine "$loader" "$exe") </dev/null &
+  (cd "$docs" && export NUBREL_LINKS=$links PATH=$work/bin:$PATH && run_wine "${wine_with_run[@]}" "$loader" "$exe") </dev/null 8>&- &
   nubrel_pid=$!
   set +m
   status=0

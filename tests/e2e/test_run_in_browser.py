@@ -3,16 +3,20 @@ real browser (headless Chromium through WebDriver), a page that shows Nubrel
 maximised on a screen of the browser window's size, following it, and drives it
 with the browser's pointer and keys; only 127.0.0.1 listens, the password stays
 off command lines, the display refuses clients without its cookie, and everything
-the script started is gone when it ends, by File > Exit or by Ctrl+C. Errors end
-with one line. And the page behaves like an app window (AppWindow): Nubrel stays
-maximised whatever minimises or restores it, a killed Nubrel starts again in the
-same page and offers its drawing back (so does one whose Wine server is killed, its
-blocked processes ended first), the About box's links show in the page and
-open in a new tab, a bare name saves in the Documents folder, and Wine prints
-nothing on run.sh's terminal, which RunOnADisplay checks with a display too."""
+the script started is gone when it ends, by File > Exit or by Ctrl+C. Ctrl+C,
+SIGTERM and SIGHUP end Nubrel's session as a log-off does, and the next run gives
+the drawing back with its steps (SessionEnds), as it does after a run killed
+outright, whose folder it removes (KilledOutright). Errors end with one line. And
+the page behaves like an app window (AppWindow): Nubrel stays maximised whatever
+minimises or restores it, a killed Nubrel starts again in the same page and offers
+its drawing back (so does one whose Wine server is killed, its blocked processes
+ended first), the About box's links show in the page and open in a new tab, a bare
+name saves in the Documents folder, and Wine prints nothing on run.sh's terminal,
+which RunOnADisplay checks with a display too."""
 import browser as b  # first: it may restart this file under the system Python
 
 import contextlib
+import fcntl
 import os
 import re
 import shutil
@@ -160,11 +164,11 @@ class PageCase(unittest.TestCase):
     def setUp(self):
         self.first_start = True
 
-    def start(self, port=None, **env):
-        """run.sh with no DISPLAY, its own prefix and temporary folder. The last run's Wine
-        server has ended first: a prefix must have one server at a time, and each run's
-        temporary folder gives it a server of its own. A test's first run finds no
-        drawing that an earlier test left, as a user's first run would."""
+    def start(self, port=None, tmp=None, **env):
+        """run.sh with no DISPLAY, its own prefix and temporary folder (tmp, or a new one).
+        The last run's Wine server has ended first: a prefix must have one server at a
+        time, and each run's temporary folder gives it a server of its own. A test's first
+        run finds no drawing that an earlier test left, as a user's first run would."""
         if PageCase.last_tmp:
             subprocess.run(["wineserver", "-w"], env=dict(os.environ, WINEPREFIX=PREFIX,
                                                           TMPDIR=PageCase.last_tmp),
@@ -173,7 +177,7 @@ class PageCase(unittest.TestCase):
             shutil.rmtree(os.path.join(PREFIX, "drive_c", "NUBTEMP"), ignore_errors=True)
             self.first_start = False
         self.port = port or free_port_pair()
-        self.tmp = PageCase.last_tmp = tempfile.mkdtemp(dir=TEMP, prefix="tmp-")
+        self.tmp = PageCase.last_tmp = tmp or tempfile.mkdtemp(dir=TEMP, prefix="tmp-")
         env.setdefault("HOME", HOME)
         run = b.Run(PRESET, PREFIX, NUBREL_PORT=str(self.port), TMPDIR=self.tmp, **env)
         self.addCleanup(run.stop)
@@ -245,15 +249,17 @@ class PageCase(unittest.TestCase):
             self.fail(f"the canvas is not white in the page: {seen[-1][1]:.0%} of client "
                       f"{seen[-1][0]} is")
 
-    def assert_all_stopped(self, run, port, workdir):
-        """Nothing run.sh started is left, its port is free, its folder is gone,
-        and Nubrel removed its own working folder (it closed, not killed)."""
+    def assert_all_stopped(self, run, port, workdir, closed=True):
+        """Nothing run.sh started is left, its port is free, its folder is gone, and
+        when Nubrel closed (rather than ending with the session), it removed its own
+        working folder."""
         h.wait_until(lambda: not run.processes(), 3,
                      what=f"the processes run.sh started to end: {run.processes()}")
         self.assertFalse(b.port_listened(port), f"something still listens on {port}")
         self.assertTrue(bindable(port), f"port {port} cannot be bound again")
         self.assertFalse(os.path.exists(workdir), f"run.sh left {workdir}")
-        self.assertFalse(os.path.exists(os.path.join(PREFIX, "drive_c", "NUBTEMP")))
+        if closed:
+            self.assertFalse(os.path.exists(os.path.join(PREFIX, "drive_c", "NUBTEMP")))
 
     def exit_through_the_file_menu(self, page, run, client, folder):
         """File > Exit clicked in the page: run.sh ends with 0 and leaves nothing behind."""
@@ -337,22 +343,26 @@ class PageCase(unittest.TestCase):
         left, top, right, bottom = next(c for c in win.children if predicate(c))["rect"]
         return page.click((left + right) // 2, (top + bottom) // 2)
 
-    def draw_line(self, page, run, client):
-        """A freehand line drawn through the page, in the snapshot: its pixels.
+    def draw_line(self, page, run, client, y=150, before=None):
+        """A freehand line drawn through the page, y below the client's top, in the
+        snapshot: its pixels. With before, the pixels of the lines drawn so far, the
+        tool is chosen already and the snapshot keeps those too.
         The cases that draw it need a drawing to keep, so a few pixels of it that
         never reach Nubrel are let pass: under load the page's input now and then
         leaves one out, on the screen as in the file. The line drawn whole through
         the page is the resize case's business."""
         cx, cy, cw, ch = client
-        page.click(cx + cw - 40, cy + ch - 40)
-        page.keys("b")
-        sent = page.drag([(cx + 100 + 10 * i, cy + 150) for i in range(21)])
+        if before is None:
+            page.click(cx + cw - 40, cy + ch - 40)
+            page.keys("b")
+        before = before or set()
+        sent = page.drag([(cx + 100 + 10 * i, cy + y) for i in range(21)])
         want = {(x - cx, sent[0][1] - cy) for x in range(sent[0][0], sent[-1][0])}
         try:
-            self.assert_snapshot_black(want, timeout=10)
+            self.assert_snapshot_black(before | want, timeout=10)
             return want
         except AssertionError as failed:
-            got = snapshot_black()
+            got = snapshot_black() - before
             screen = b.x_screen(run)
             unseen = {(x, y) for x, y in want if screen.pixel(cx + x, cy + y) != 0}
             if got <= want and len(want - got) <= 3 and unseen == want - got:
@@ -567,7 +577,7 @@ class RunWithoutDisplay(PageCase):
             page.close()
             run.ctrl_c()
             self.assertEqual(run.wait(60), 130, run.err[-5:])
-            self.assert_all_stopped(run, port + 1, folder)
+            self.assert_all_stopped(run, port + 1, folder, closed=False)
             self.assertTrue(b.port_listened(port), "run.sh disturbed the port it found taken")
 
 
@@ -845,10 +855,8 @@ class AppWindow(PageCase):
         # Taken back, and Nubrel closed as a user does: the next test finds no drawing left.
         box = next(w for w in run.windows() if w.hwnd == box.hwnd)
         self.click_child(page, box, lambda c: c["class"].lower() == "button" and "Yes" in c["text"])
-        self.wait_fills(page, run, "Nubrel filling the page with the drawing given back")
-        run.ctrl_c()
-        self.assertEqual(run.wait(60), 130, run.err[-5:])
-        self.assertFalse(os.path.exists(os.path.join(PREFIX, "drive_c", "NUBTEMP")))
+        client = self.wait_fills(page, run, "Nubrel filling the page with the drawing given back")
+        self.exit_through_the_file_menu(page, run, client, run.folder())
 
     def test_three_deaths_within_a_minute_end_run_sh_with_one_line(self):
         run = self.start()
@@ -876,6 +884,101 @@ class AppWindow(PageCase):
             "run.sh stops."])
         h.wait_until(lambda: not run.processes(), 5, what=f"the run's processes to end: "
                                                           f"{run.processes()}")
+
+
+class EndsCase(PageCase):
+    """A run with three strokes drawn, ended in some way, and the next run that gives
+    them back."""
+
+    WINDOW = (1000, 700)
+
+    def start_with_three_strokes(self, **start):
+        """A run, its page, and three strokes drawn there: (run, page, each one's pixels)."""
+        run = self.start(**start)
+        page = self.open(run.address(), window=self.WINDOW)
+        self.page_shows_nubrel(page, run)
+        client = self.wait_fills(page, run, "Nubrel filling the page")
+        lines = [self.draw_line(page, run, client)]
+        for y in (200, 250):
+            lines.append(self.draw_line(page, run, client, y, before=set().union(*lines)))
+        return run, page, lines
+
+    def assert_given_back(self, lines, **start):
+        """The next run asks about the drawing, Yes gives all of it back, and Ctrl+Z takes
+        the last stroke off: it came back with its steps. File > Exit ends that run."""
+        run = self.start(**start)
+        page = self.open(run.address(), window=self.WINDOW)
+        page.wait_screen()
+        box = self.wait_box(run, RESTORE_QUESTION)
+        self.click_child(page, box, lambda c: c["class"].lower() == "button" and "Yes" in c["text"])
+        client = self.wait_fills(page, run, "Nubrel filling the page with the drawing given back")
+        self.assert_snapshot_black(set().union(*lines))
+        page.keys("ctrl+z")
+        self.assert_snapshot_black(set().union(*lines[:2]))
+        self.exit_through_the_file_menu(page, run, client, run.folder())
+
+
+class SessionEnds(EndsCase):
+    """Ctrl+C, SIGTERM and SIGHUP end Nubrel's session as a log-off does: run.sh stops
+    everything it started, and Nubrel's files stay for the next run."""
+
+    def test_each_end_keeps_the_drawing_for_the_next_run(self):
+        cases = [
+            ("Ctrl+C", lambda run: run.ctrl_c(), 130),
+            ("SIGTERM, as a container's stop", lambda run: os.kill(run.proc.pid, signal.SIGTERM),
+             130),
+            ("SIGHUP, as a closed terminal", lambda run: os.kill(run.proc.pid, signal.SIGHUP),
+             129),
+        ]
+        for name, end, code in cases:
+            with self.subTest(name):
+                run, page, lines = self.start_with_three_strokes()
+                folder = run.folder()
+                end(run)
+                self.assertEqual(run.wait(60), code, run.err[-5:])
+                self.assert_all_stopped(run, self.port, folder, closed=False)
+                self.assertTrue(os.path.exists(SNAPSHOT), "Nubrel removed its working copy")
+                page.close()
+                self.assert_given_back(lines)
+
+
+class KilledOutright(EndsCase):
+    """A run.sh killed outright (SIGKILL to its process group) takes what it started
+    with it, and the next run removes the folder it left and offers the drawing."""
+
+    def plant(self, tmp, name, lock):
+        """A folder in tmp, as a run's would be, with lock (bytes) in its file "lock" when
+        given: the folder's path."""
+        path = os.path.join(tmp, name)
+        os.mkdir(path, 0o700)
+        if lock is not None:
+            with open(os.path.join(path, "lock"), "wb") as f:
+                f.write(lock)
+        return path
+
+    def test_the_next_run_removes_its_folder_and_offers_the_drawing(self):
+        run, page, lines = self.start_with_three_strokes()
+        folder, tmp = run.folder(), self.tmp
+        os.killpg(run.proc.pid, signal.SIGKILL)
+        self.assertEqual(run.wait(60), -signal.SIGKILL)
+        h.wait_until(lambda: not run.processes(), 30,
+                     what=f"what the killed run started to end: "
+                          f"{[(p, b.cmdline(p)[:1]) for p in run.processes()]}")
+        self.assertTrue(os.path.exists(folder), "nothing left to remove: the case tests nothing")
+        page.close()
+        # What the next run must leave: a live run's folder, one that names no run that
+        # held its lock (one being made), and another program's.
+        held = self.plant(tmp, "nubrel-run.Live00", b"1\n")
+        holder = open(os.path.join(held, "lock"), "rb")
+        self.addCleanup(holder.close)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        kept = [held, self.plant(tmp, "nubrel-run.New000", b""),
+                self.plant(tmp, "nubrel-run.Bare00", None),
+                self.plant(tmp, "other-run.Dead00", b"1\n")]
+        self.assert_given_back(lines, tmp=tmp)
+        self.assertFalse(os.path.exists(folder), f"the next run left {folder}")
+        self.assertEqual([path for path in kept if not os.path.isdir(path)], [],
+                         "the next run removed folders not of a dead run")
 
 
 class RunOnADisplay(unittest.TestCase):
