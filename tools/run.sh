@@ -148,6 +148,8 @@ for _ in 1 2 3 4 5 6 7 8; do password+=${chars:SRANDOM % ${#chars}:1}; done
 export XAUTHORITY=$work/xauth
 
 # The X server and the VNC server in one, on the first free display and VNC port.
+# Its frame clock sends a change after idle half a frame late (8 ms at its default
+# 60 frames a second): 500 cuts a pointer move's way to the page from 11 ms to 3.
 # Servers and Nubrel start in process groups of their own (set -m): Ctrl+C at the
 # terminal reaches only this script, which then stops them in order, Nubrel first.
 vnc_port=
@@ -157,7 +159,7 @@ for ((port = 5900; port <= 5999; port++)); do
   set -m
   Xvnc -displayfd 3 -geometry "$screen" -depth 24 -nolisten tcp -auth "$XAUTHORITY" \
     -rfbport "$port" -interface 127.0.0.1 -SecurityTypes VncAuth \
-    -rfbauth "$work/passwd" -desktop Nubrel \
+    -rfbauth "$work/passwd" -desktop Nubrel -FrameRate 500 \
     3>"$work/display" </dev/null >"$work/xvnc.log" 2>&1 &
   x_pid=$!
   set +m
