@@ -177,19 +177,22 @@ fi
 export DISPLAY=":$(cat "$work/display")"
 desktop_wm_start "$work" "$PWD/tools/page/openbox.xml"
 
-# The page's folder: noVNC's, with a script of Nubrel's own in its page that shows
-# the addresses Nubrel opens. They come through a file named after a token of
-# the run's, which the printed address gives the page; an empty index.html keeps
-# the server from listing the folder.
+# The page's folder: noVNC's, with scripts of Nubrel's own in its page: one shows
+# the addresses Nubrel opens, one asks for the page's size again when it is used
+# again after another tab took the screen. The addresses come through a file
+# named after a token of the run's, which the printed address gives the page; an
+# empty index.html keeps the server from listing the folder.
 web=$work/web links_token=
 for _ in $(seq 16); do links_token+=${chars:SRANDOM % ${#chars}:1}; done
 mkdir "$web" "$work/bin"
 for entry in "$novnc"/*; do
   [ "${entry##*/}" = vnc.html ] || ln -s "$entry" "$web/"
 done
-sed 's|</body>|<script src="nubrel-links.js"></script>\n</body>|' "$novnc/vnc.html" >"$web/vnc.html"
+sed 's|</body>|<script src="nubrel-links.js"></script>\n<script type="module" src="nubrel-size.js"></script>\n</body>|' \
+  "$novnc/vnc.html" >"$web/vnc.html"
 grep -q nubrel-links.js "$web/vnc.html" || fail "noVNC's page $novnc/vnc.html has no </body>."
 ln -s "$PWD/tools/page/links.js" "$web/nubrel-links.js"
+ln -s "$PWD/tools/page/size.js" "$web/nubrel-size.js"
 : >"$web/index.html"
 links=$web/opened-$links_token.txt
 : >"$links"
