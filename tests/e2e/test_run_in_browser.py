@@ -9,7 +9,10 @@ maximised whatever minimises or restores it, a killed Nubrel starts again in the
 same page and offers its drawing back (so does one whose Wine server is killed, its
 blocked processes ended first), the About box's links show in the page and
 open in a new tab, a bare name saves in the Documents folder, and Wine prints
-nothing on run.sh's terminal, which RunOnADisplay checks with a display too."""
+nothing on run.sh's terminal, which RunOnADisplay checks with a display too. And
+the page hides nothing the user needs (PageInUse): the links bar gives the keys
+back when closed, a reloaded page shows no old address, and of two pages the one
+in use gets the screen's size back."""
 import browser as b  # first: it may restart this file under the system Python
 
 import contextlib
@@ -889,7 +892,7 @@ class PageInUse(PageCase):
 
     def ask_to_open(self, run, address):
         """An address added as run.sh's stand-in for the host's browser adds it."""
-        token = re.search(r"&links=([A-Za-z0-9]+)", run.address()).group(1)
+        token = ADDRESS.fullmatch(run.address()).group(3)
         with open(os.path.join(run.folder(), "web", f"opened-{token}.txt"), "a") as f:
             f.write(address + "\n")
 
