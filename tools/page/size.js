@@ -7,7 +7,8 @@ import UI from "./app/ui.js";
 
 function claim() {
     const rfb = UI.rfb;
-    if (!rfb || !UI.connected || !rfb.resizeSession || document.visibilityState !== "visible") return;
+    if (!rfb || !UI.connected || !rfb.resizeSession) return;
+    if (document.visibilityState !== "visible") return;
     const canvas = document.querySelector("#noVNC_container canvas");
     const box = document.getElementById("noVNC_container").getBoundingClientRect();
     if (!canvas || (canvas.width === Math.floor(box.width) &&
