@@ -3,9 +3,11 @@
 # Wine (64- and 32-bit), Xvfb with openbox, xdotool, ImageMagick, CMake,
 # GoogleTest, and TigerVNC's Xvnc with xauth, websockify and noVNC for a display
 # shown in a browser. With --tests, also what the tests need: Chromium, its
-# WebDriver and Selenium for Python, and clang with libFuzzer and the 32-bit C
-# and C++ libraries for the native fuzz build (tests/fuzz), and strace. With --charts, what
-# tools/charts.py draws the benchmark's charts with: matplotlib.
+# WebDriver and Selenium for Python, xinput (the browser test records the X
+# server's button events), strace (the flush test traces the program), and clang
+# with libFuzzer and the 32-bit C and C++ libraries for the native fuzz build
+# (tests/fuzz). With --charts, what tools/charts.py draws the benchmark's charts
+# with: matplotlib.
 #   tools/install-deps.sh [--tests | --charts]
 set -euo pipefail
 pkgs=(cmake make python3 googletest
@@ -15,9 +17,8 @@ pkgs=(cmake make python3 googletest
       xvfb openbox xdotool x11-utils imagemagick
       tigervnc-standalone-server tigervnc-tools xauth websockify novnc)
 case "${1:-}" in
-  --tests) pkgs+=(chromium chromium-driver python3-selenium
-                 clang-14 libclang-rt-14-dev libfuzzer-14-dev libc6-dev-i386 lib32gcc-12-dev lib32stdc++-12-dev
-                 strace) ;;
+  --tests) pkgs+=(chromium chromium-driver python3-selenium xinput strace
+                 clang-14 libclang-rt-14-dev libfuzzer-14-dev libc6-dev-i386 lib32gcc-12-dev lib32stdc++-12-dev) ;;
   --charts) pkgs+=(python3-matplotlib) ;;
   "") ;;
   *) echo "usage: $0 [--tests | --charts]" >&2; exit 2 ;;

@@ -155,6 +155,8 @@ for _ in 1 2 3 4 5 6 7 8; do password+=${chars:SRANDOM % ${#chars}:1}; done
 export XAUTHORITY=$work/xauth
 
 # The X server and the VNC server in one, on the first free display and VNC port.
+# Its frame clock sends a change after idle half a frame late (8 ms at its default
+# 60 frames a second): 500 cuts a pointer move's way to the page from 11 ms to 3.
 # Servers and Nubrel start in process groups of their own (set -m): Ctrl+C at the
 # terminal reaches only this script, which then stops them in order, Nubrel first.
 vnc_port=
@@ -164,7 +166,7 @@ for ((port = 5900; port <= 5999; port++)); do
   set -m
   "${with_run[@]}" Xvnc -displayfd 3 -geometry "$screen" -depth 24 -nolisten tcp -auth "$XAUTHORITY" \
     -rfbport "$port" -interface 127.0.0.1 -SecurityTypes VncAuth \
-    -rfbauth "$work/passwd" -desktop Nubrel \
+    -rfbauth "$work/passwd" -desktop Nubrel -FrameRate 500 \
     3>"$work/display" </dev/null >"$work/xvnc.log" 2>&1 8>&- &
   x_pid=$!
   set +m
@@ -182,19 +184,22 @@ fi
 export DISPLAY=":$(cat "$work/display")"
 desktop_wm_start "$work" "$PWD/tools/page/openbox.xml" 8>&-
 
-# The page's folder: noVNC's, with a script of Nubrel's own in its page that shows
-# the addresses Nubrel opens. They come through a file named after a token of
-# the run's, which the printed address gives the page; an empty index.html keeps
-# the server from listing the folder.
+# The page's folder: noVNC's, with scripts of Nubrel's own in its page: one shows
+# the addresses Nubrel opens, one asks for the page's size again when it is used
+# again after another tab took the screen. The addresses come through a file
+# named after a token of the run's, which the printed address gives the page; an
+# empty index.html keeps the server from listing the folder.
 web=$work/web links_token=
 for _ in $(seq 16); do links_token+=${chars:SRANDOM % ${#chars}:1}; done
 mkdir "$web" "$work/bin"
 for entry in "$novnc"/*; do
   [ "${entry##*/}" = vnc.html ] || ln -s "$entry" "$web/"
 done
-sed 's|</body>|<script src="nubrel-links.js"></script>\n</body>|' "$novnc/vnc.html" >"$web/vnc.html"
+sed 's|</body>|<script src="nubrel-links.js"></script>\n<script type="module" src="nubrel-size.js"></script>\n</body>|' \
+  "$novnc/vnc.html" >"$web/vnc.html"
 grep -q nubrel-links.js "$web/vnc.html" || fail "noVNC's page $novnc/vnc.html has no </body>."
 ln -s "$PWD/tools/page/links.js" "$web/nubrel-links.js"
+ln -s "$PWD/tools/page/size.js" "$web/nubrel-size.js"
 : >"$web/index.html"
 links=$web/opened-$links_token.txt
 : >"$links"

@@ -12,7 +12,9 @@ minimises or restores it, a killed Nubrel starts again in the same page and offe
 its drawing back (so does one whose Wine server is killed, its blocked processes
 ended first), the About box's links show in the page and open in a new tab, a bare
 name saves in the Documents folder, and Wine prints nothing on run.sh's terminal,
-which RunOnADisplay checks with a display too."""
+which RunOnADisplay checks with a display too. And the page hides nothing the user
+needs (PageInUse): the links bar gives the keys back when closed, a reloaded page
+shows no old address, and of two pages the one in use gets the screen's size back."""
 import browser as b  # first: it may restart this file under the system Python
 
 import contextlib
@@ -30,6 +32,7 @@ import time
 import unittest
 
 import harness as h
+import page_input as pi
 
 ADDRESS = re.compile(r"http://127\.0\.0\.1:(\d+)/vnc\.html\?autoconnect=1&resize=remote"
                      r"&password=([A-Za-z0-9]{8})&links=([A-Za-z0-9]{16})")
@@ -346,29 +349,29 @@ class PageCase(unittest.TestCase):
     def draw_line(self, page, run, client, y=150, before=None):
         """A freehand line drawn through the page, y below the client's top, in the
         snapshot: its pixels. With before, the pixels of the lines drawn so far, the
-        tool is chosen already and the snapshot keeps those too.
-        The cases that draw it need a drawing to keep, so a few pixels of it that
-        never reach Nubrel are let pass: under load the page's input now and then
-        leaves one out, on the screen as in the file. The line drawn whole through
-        the page is the resize case's business."""
+        tool is chosen already and the snapshot keeps those too. The drag is recorded
+        on its way (page_input): pixels missing from the line pass only where a release
+        in the middle of the drag reached the X server, and the failure otherwise names
+        the layer that lost them."""
         cx, cy, cw, ch = client
         if before is None:
             page.click(cx + cw - 40, cy + ch - 40)
             page.keys("b")
         before = before or set()
-        sent = page.drag([(cx + 100 + 10 * i, cy + y) for i in range(21)])
+        drag = pi.RecordedDrag(page, run, [(cx + 100 + 10 * i, cy + y) for i in range(21)])
+        sent = drag.sent
         want = {(x - cx, sent[0][1] - cy) for x in range(sent[0][0], sent[-1][0])}
         try:
             self.assert_snapshot_black(before | want, timeout=10)
             return want
         except AssertionError as failed:
-            got = snapshot_black() - before
-            screen = b.x_screen(run)
-            unseen = {(x, y) for x, y in want if screen.pixel(cx + x, cy + y) != 0}
-            if got <= want and len(want - got) <= 3 and unseen == want - got:
-                print(f"\n  the line lacks {sorted(want - got)}, on the screen too", file=sys.stderr)
+            got, why = snapshot_black() - before, drag.why_missing()
+            if why is None and got <= want:
+                print(f"\n  the line lacks {sorted(want - got)[:10]}: a release in the middle of "
+                      f"the drag reached the X server ({drag.account()})", file=sys.stderr)
                 return got
-            raise AssertionError(f"{failed}; not on the screen either: {sorted(unseen)[:10]}") from None
+            raise AssertionError(f"{failed}; {why or 'pixels off the line'} (page's button masks "
+                                 f"{drag.page_masks}, X server's {drag.x_events})") from None
 
     def about_in_page(self, window):
         """A run, its page at that window size with Nubrel filling it, and the About box
@@ -979,6 +982,101 @@ class KilledOutright(EndsCase):
         self.assertFalse(os.path.exists(folder), f"the next run left {folder}")
         self.assertEqual([path for path in kept if not os.path.isdir(path)], [],
                          "the next run removed folders not of a dead run")
+
+
+class PageInUse(PageCase):
+    """The page never hides what the user needs: the links bar gives the keys back
+    to the screen when closed, a reloaded page shows only addresses asked for after
+    it loaded, and of two pages the one in use gets the screen's size back. And a
+    drag's recording (page_input) tells a release in its middle where there is one."""
+
+    start_filled = AppWindow.start_filled
+
+    def ask_to_open(self, run, address):
+        """An address added as run.sh's stand-in for the host's browser adds it."""
+        token = ADDRESS.fullmatch(run.address()).group(3)
+        with open(os.path.join(run.folder(), "web", f"opened-{token}.txt"), "a") as f:
+            f.write(address + "\n")
+
+    def shown_link(self, page):
+        return page.driver.execute_script("""
+            const bar = document.getElementById('nubrel_links');
+            const a = document.getElementById('nubrel_link');
+            return bar && !bar.hidden && a ? a.href : null;""")
+
+    def wait_link(self, page, address):
+        h.wait_until(lambda: self.shown_link(page) == address, 10, interval=0.1,
+                     what=f"{address} in the page, which shows {self.shown_link(page)}")
+
+    def test_closing_the_links_bar_gives_the_keys_back_to_the_screen(self):
+        run, page, (cx, cy, cw, ch) = self.start_filled()
+        page.click(cx + cw - 40, cy + ch - 40)  # focus, with no tool chosen: draws nothing
+        self.ask_to_open(run, "https://example.org/one")
+        self.wait_link(page, "https://example.org/one")
+        page.driver.find_element("id", "nubrel_links_close").click()
+        self.assertIsNone(self.shown_link(page), "the bar stayed")
+        self.assertTrue(page.driver.execute_script(
+            "return document.activeElement === document.querySelector('#noVNC_container canvas')"),
+            "the focus is not on the screen")
+        page.keys("alt+/")
+        self.wait_box(run, "Nubrel, v0.")
+        page.shot("keys-after-the-bar")
+
+    def test_a_reloaded_page_shows_only_addresses_asked_for_after_it_loaded(self):
+        run, page, _ = self.start_filled()
+        self.ask_to_open(run, "https://example.org/before")
+        self.wait_link(page, "https://example.org/before")
+        page.driver.refresh()
+        page.wait_screen()
+        # Two reads of the file begun: the first, which finds the old address, has ended.
+        h.wait_until(lambda: page.driver.execute_script(
+            "return performance.getEntriesByType('resource')"
+            ".filter((e) => e.name.includes('/opened-')).length") >= 2, 10, interval=0.1,
+            what="the reloaded page reading the addresses twice")
+        self.assertIsNone(self.shown_link(page), "the reloaded page shows the old address")
+        self.ask_to_open(run, "https://example.org/after")
+        self.wait_link(page, "https://example.org/after")
+
+    def test_of_two_pages_the_one_in_use_gets_the_screens_size_back(self):
+        run, first, _ = self.start_filled((1000, 700))
+        second = self.open(run.address(), window=(800, 600))
+        second.wait_screen()
+        self.wait_fills(second, run, "Nubrel filling the second page")
+        # Each in turn clicked in its middle: on Nubrel's canvas, with no tool chosen.
+        for name, page in (("first", first), ("second", second), ("first again", first)):
+            with self.subTest(name):
+                if self.fills(page, run):
+                    self.fail(f"the {name} page fills before it is used")
+                width, height = page.viewport()
+                builder = b.ActionBuilder(page.driver)
+                builder.pointer_action.move_to_location(width // 2, height // 2).click()
+                builder.perform()
+                self.wait_fills(page, run, f"Nubrel filling the {name} page once clicked")
+                page.shot(f"in-use-{name.replace(' ', '-')}")
+
+    def test_a_release_in_the_middle_of_a_drag_is_recorded_at_the_page_and_the_x_server(self):
+        run, page, (cx, cy, cw, ch) = self.start_filled()
+        page.click(cx + cw - 40, cy + ch - 40)
+        page.keys("b")
+        points = [(cx + 100 + 10 * i, cy + 150) for i in range(21)]
+        whole = pi.RecordedDrag(page, run, points)
+        self.assertEqual(whole.mid_drag(), (0, 0), (whole.page_masks, whole.x_events))
+        self.assertIn("the program", whole.why_missing())
+
+        # A drag let go of and pressed again half-way, paused between events as
+        # Page.drag is, so that each one arrives.
+        def released_half_way(points):
+            pointer = (builder := b.ActionBuilder(page.driver)).pointer_action
+            pointer.move_to_location(*page.to_page(*points[0])).pause(0.02).pointer_down()
+            for i, point in enumerate(points[1:], 1):
+                pointer.pause(0.02).move_to_location(*page.to_page(*point))
+                if i == len(points) // 2:
+                    pointer.pause(0.02).pointer_up().pause(0.02).pointer_down()
+            pointer.pause(0.02).pointer_up()
+            builder.perform()
+        broken = pi.RecordedDrag(page, run, [(x, y + 100) for x, y in points], released_half_way)
+        self.assertEqual(broken.mid_drag(), (1, 1), (broken.page_masks, broken.x_events))
+        self.assertIsNone(broken.why_missing())
 
 
 class RunOnADisplay(unittest.TestCase):

@@ -1,14 +1,16 @@
 // Added to noVNC's page by tools/run.sh. An address Nubrel opens (the About
 // box's links) goes to run.sh's stand-in for the host's browser, which adds it
 // to a file of this page's folder named after the "links" value of the page's
-// address; the page reads that file twice a second and shows each new address
-// as a link that opens it in a new tab. Only web and mail addresses are shown.
+// address; the page reads that file twice a second and shows each address added
+// since it loaded as a link that opens it in a new tab (a reloaded page does not
+// show the old ones again). Only web and mail addresses are shown. Closing the
+// bar gives the keys back to the remote screen.
 "use strict";
 (() => {
     const token = new URLSearchParams(location.search).get("links");
     if (!token || !/^[A-Za-z0-9]+$/.test(token)) return;
     const source = `opened-${token}.txt`;
-    let seen = 0;
+    let seen = null;  // lines of the file already there or shown; null before the first read
     let bar = null;
 
     function show(address) {
@@ -29,8 +31,8 @@
             close.textContent = "\u00d7";
             close.title = "Close";
             close.style.cssText = "margin-left:12px;border:0;background:none;font:16px sans-serif;cursor:pointer";
-            link.addEventListener("click", () => { bar.hidden = true; });
-            close.addEventListener("click", () => { bar.hidden = true; });
+            link.addEventListener("click", hide);
+            close.addEventListener("click", hide);
             bar.append(text, link, close);
             document.body.append(bar);
         }
@@ -38,6 +40,14 @@
         link.href = address;
         link.textContent = address;
         bar.hidden = false;
+    }
+
+    // noVNC takes keys on its canvas: the focus would otherwise stay on the page's
+    // body, and keys reach nothing until the screen is clicked.
+    function hide() {
+        bar.hidden = true;
+        const canvas = document.querySelector("#noVNC_container canvas");
+        if (canvas) canvas.focus();
     }
 
     function shown(line) {
@@ -53,6 +63,7 @@
             const answer = await fetch(source, {cache: "no-store"});
             if (answer.ok) {
                 const lines = (await answer.text()).split("\n").filter((l) => l);
+                if (seen === null) seen = lines.length;  // asked for before this page loaded
                 for (; seen < lines.length; seen++) {
                     if (shown(lines[seen])) show(lines[seen]);
                 }
