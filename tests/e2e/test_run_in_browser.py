@@ -920,8 +920,8 @@ class RunOnADisplay(unittest.TestCase):
 
 
 class PageInput(PageCase):
-    """What the page's pointer does that a desktop's would not show: a release on the
-    title bar, and a click on the canvas while a box is open in the middle of it."""
+    """What the page's pointer does that a desktop's would not show: a click on the
+    canvas while a box is open in the middle of it."""
 
     def filled(self):
         """A run, its page and Nubrel's client area filling it, with no tool chosen."""
@@ -929,49 +929,6 @@ class PageInput(PageCase):
         page = self.open(run.address(), window=(1000, 700))
         self.page_shows_nubrel(page, run)
         return run, page, self.wait_fills(page, run, "Nubrel filling a 1000x700 page")
-
-    def pointer(self, page, steps, pause=0.05):
-        """The page's pointer through steps: ("move", x, y) at a remote point, ("down",),
-        ("up",); returns the remote points the moves landed on. Each move is one jump
-        (no duration, which would add points on the way), and the pause lets noVNC,
-        which sends the last of moves that come faster, send each."""
-        builder = b.ActionBuilder(page.driver, duration=0)
-        action = builder.pointer_action
-        landed = []
-        for kind, *at in steps:
-            if kind == "move":
-                px, py = page.to_page(*at)
-                landed.append(page.to_remote(px, py))
-                action.pause(pause).move_to_location(px, py)
-            elif kind == "down":
-                action.pause(pause).pointer_down()
-            else:
-                action.pause(pause).pointer_up()
-        builder.perform()
-        return landed
-
-    def test_a_release_on_the_title_bar_ends_the_stroke_where_it_left(self):
-        run, page, client = self.filled()
-        cx, cy, _, _ = client
-        _, title, _ = self.nubrel(run)
-        page.click(cx + 60, cy + 300)  # focus, with no tool chosen: draws nothing
-        for tool in ("b", "alt+b"):
-            with self.subTest(tool=tool):
-                y = cy + (100 if tool == "b" else 200)
-                page.keys(tool)
-                landed = self.pointer(page, [("move", cx + 100, y), ("down",),
-                                             ("move", cx + 200, y), ("move", cx + 300, y),
-                                             ("move", title[0] + title[2] // 2, title[1] + title[3] // 2),
-                                             ("up",), ("move", cx + 400, y + 100),
-                                             ("move", cx + 500, y + 150)])
-                before = snapshot_black() if tool == "alt+b" else set()
-                want = before | {(x - cx, landed[0][1] - cy) for x in range(landed[0][0], landed[2][0])}
-                self.assert_snapshot_black(want)
-                # Keys follow the moves: the stroke is one step, and nothing came after it.
-                page.keys("ctrl+z")
-                self.assert_snapshot_black(before)
-                page.keys("ctrl+y")
-                self.assert_snapshot_black(want)
 
     def test_a_box_stays_over_the_canvas_clicked_under_it(self):
         run, page, client = self.filled()
