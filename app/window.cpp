@@ -60,7 +60,9 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case WM_ACTIVATE: OnCanvasActivate(window); return 0;
     case WM_PAINT: PaintFromSnapshot(window); return 0;
     case WM_SETCURSOR: return OnSetCursor(LOWORD(lParam));
-    case WM_MOUSEMOVE: OnPointerMove(window, PointerAt(lParam)); return 0;
+    case WM_MOUSEMOVE:
+        OnPointerMove(window, PointerAt(lParam), (wParam & MK_LBUTTON) != 0);
+        return 0;
     case WM_LBUTTONDOWN: OnButtonDown(window, PointerAt(lParam)); return 0;
     case WM_LBUTTONUP: OnButtonUp(window, PointerAt(lParam)); return 0;
     case WM_COMMAND:

@@ -84,13 +84,21 @@ void OnButtonDown(HWND window, POINT at) {
     app.strokeActive = 1;
     app.canvasDirty = 1;
     app.lastPoint = at;
+    app.strokeReach = at;
     SaveDrawingRecord();  // a crash mid-stroke leaves a picture later than the record
 }
 
-void OnPointerMove(HWND window, POINT at) {
+void OnPointerMove(HWND window, POINT at, bool buttonDown) {
     if (!app.strokeActive || app.tool <= TOOL_NONE) return;
+    // Without the capture a release off the canvas never arrives: the first move
+    // back with the button up ends the stroke as that release would have.
+    if (!buttonDown) {
+        OnButtonUp(window, app.strokeReach);
+        return;
+    }
     POINT from = app.lastPoint;
     if (app.tool != TOOL_RAYS) app.lastPoint = at;
+    app.strokeReach = at;
     DrawSegment(window, from, at);
     ReportStoreFailure();
 }

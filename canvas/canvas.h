@@ -9,7 +9,7 @@ void OnClearCommand(HWND window);
 
 void SelectTool(int tool);
 void OnButtonDown(HWND window, POINT at);
-void OnPointerMove(HWND window, POINT at);
+void OnPointerMove(HWND window, POINT at, bool buttonDown);
 void OnButtonUp(HWND window, POINT at);
 // The session ends, and the process with it: a stroke under way ends as at its
 // button-up, and the drawing goes on record for the next start.

@@ -117,6 +117,7 @@ struct AppState {
     int strokeActive;
     int canvasDirty;
     POINT lastPoint;
+    POINT strokeReach;  // the stroke's latest pointer position: where a missed release ends it
     WCHAR savePath[MAX_PATH];
     HCURSOR clientCursor;
     HBRUSH aboutBrush;

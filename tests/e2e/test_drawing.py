@@ -108,20 +108,19 @@ TOOL_CASES = [
                           move(200, 450), move(200, 500), move(100, 500), UP],
      [polyline([(100, 400), (150, 400), (150, 450)]),
       fan((150, 450), [(200, 450), (200, 500), (100, 500)])]),
-    ("V mid-stroke: nothing more, release ignored; B then draws with the button up",
+    ("V mid-stroke: nothing more, release ignored; after B a move with the button up ends it",
      ["b"],
      down_at(100, 100) + [move(150, 100), move(150, 150), key("v"),
                           move(200, 150), move(200, 200), UP, key("b"),
                           move(250, 250), move(300, 250)]
      + click_at(300, 300) + [move(350, 350), move(400, 350)],
-     [polyline([(100, 100), (150, 100), (150, 150)]),
-      polyline([(150, 150), (250, 250), (300, 250), (300, 300)])]),
-    ("released on the desktop: moves back over the canvas draw until a click",
+     [polyline([(100, 100), (150, 100), (150, 150)])]),
+    ("released on the desktop: the first move back over the canvas ends it where it left",
      ["b"],
      down_at(100, 500) + [move(200, 500), screen(1700, 1000), UP,
                           move(250, 550), move(350, 550)]
      + click_at(350, 450) + [move(400, 400), move(450, 400)],
-     [polyline([(100, 500), (200, 500), (250, 550), (350, 550), (350, 450)])]),
+     [polyline([(100, 500), (200, 500)])]),
     ("a stroke along the canvas edges",
      ["b"],
      along_edges,  # built from the client size
@@ -154,8 +153,31 @@ class Tools(DrawingCase):
             gesture(app, down_at(100, 200) + [move(150, 200), screen(*middle), UP,
                                               move(200, 250)]
                     + click_at(250, 250) + [move(300, 300)])
-            self.wait_dark(polyline([(100, 200), (150, 200), (200, 250), (250, 250)]))
+            self.wait_dark(polyline([(100, 200), (150, 200)]))
             self.assert_screen_is_file(app)
+
+    def test_release_on_the_title_bar_ends_the_stroke_where_it_left(self):
+        """The window never captures the mouse, so a release on its title bar is not
+        seen: the first move back over the canvas ends the stroke at the point where
+        it left, as one step, and draws nothing more."""
+        for tool, want in (("b", polyline([(100, 100), (200, 100), (200, 200)])),
+                           ("alt+b", fan((100, 100), [(200, 100), (200, 200)]))):
+            with self.subTest(tool=tool):
+                app = self.relaunch()
+                fx, fy, fw, _ = app.frame()
+                title = (fx + fw // 2, (fy + h.x_geometry(app.xid)[1]) // 2)
+                choose(app, tool)
+                gesture(app, down_at(100, 100) + [move(200, 100), move(200, 200),
+                                                  screen(*title), UP,
+                                                  move(300, 250), move(350, 300)])
+                # The keys come after the moves in the one input queue: once the undo
+                # and redo show, the moves back have been taken.
+                app.key("ctrl+z")
+                self.wait_dark(set())
+                app.key("ctrl+y")
+                self.wait_dark(want)
+                self.assert_screen_is_file(app, "title-bar-release")
+                self.assert_no_box(app, wait=0)
 
     def test_no_tool_changes_nothing(self):
         for chords in ([], ["b", "v"], ["alt+b", "v"]):

@@ -1120,5 +1120,47 @@ class RunOnADisplay(unittest.TestCase):
         self.assertEqual(wine, [], "lines not of run.sh's own")
 
 
+class PageInput(PageCase):
+    """What the page's pointer does that a desktop's would not show: a click on the
+    canvas while a box is open in the middle of it."""
+
+    def filled(self):
+        """A run, its page and Nubrel's client area filling it, with no tool chosen."""
+        run = self.start()
+        page = self.open(run.address(), window=(1000, 700))
+        self.page_shows_nubrel(page, run)
+        return run, page, self.wait_fills(page, run, "Nubrel filling a 1000x700 page")
+
+    def test_a_box_stays_over_the_canvas_clicked_under_it(self):
+        run, page, client = self.filled()
+        cx, cy, cw, ch = client
+        main = b.nubrel_window(run)
+        page.click(cx + 60, cy + ch - 60)
+        page.keys("ctrl+e")
+        box = self.wait_box(run, "Canvas is empty")
+        h.wait_until(lambda: b.x_viewable(run, box.xid), 10, what="the box mapped")
+        left, top, right, bottom = box.rect
+        self.assertTrue(cx < left and right < cx + cw and cy < top and bottom < cy + ch,
+                        f"the box {box.rect} is not over the canvas {client}")
+        page.click(cx + 60, cy + ch - 60)
+        # The click has arrived once it activates the main window.
+        h.wait_until(lambda: any(w.foreground and w.cls != h.DIALOG_CLASS for w in run.windows()),
+                     30, interval=0.3, what="the click to activate Nubrel's main window")
+        stacking = run.x("xprop", "-root", "_NET_CLIENT_LIST_STACKING").decode()
+        order = [int(x, 16) for x in re.findall(r"0x[0-9a-f]+", stacking)]
+        self.assertLess(order.index(int(main)), order.index(int(box.xid)),
+                        f"the main window is above the box: {stacking}")
+        box_rect = (left, top, right - left, bottom - top)
+        shown = page.shot("box-over-canvas").crop(*page.page_rect(box_rect))
+        if share(shown, is_white) > 0.5:
+            page.shot("box-hidden")
+            self.fail("the page shows the canvas where the box is")
+        # The user sees it, and a click on it gives it the keyboard back.
+        page.click((left + right) // 2, top + 10)
+        page.keys(b.Keys.ENTER)
+        h.wait_until(lambda: not any(w.hwnd == box.hwnd for w in run.windows()), 30,
+                     interval=0.3, what="Enter to close the box")
+
+
 if __name__ == "__main__":
     h.main()

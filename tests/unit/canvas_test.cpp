@@ -206,11 +206,44 @@ TEST_F(Canvas, SwitchingToolsMidStrokeKeepsTheStroke) {
     Move(90, 90);
     Up(90, 90);
     EXPECT_EQ(1, app.strokeActive);
-    Command(CMD_TOOL_FREEHAND);  // drawing goes on from the anchor with the button up
+    Command(CMD_TOOL_FREEHAND);  // with the button held again, drawing goes on from the anchor
     Move(40, 60);
     EXPECT_EQ(kBlack, FilePixel(40, 61));
     Up(40, 60);
     EXPECT_EQ(0, app.strokeActive);
+}
+
+// A release off the window never arrives: the first move without the button
+// ends the stroke where it left, drawing nothing more, as one step.
+TEST_F(Canvas, AMoveWithTheButtonUpEndsTheStrokeWhereItLeft) {
+    const struct {
+        const char* name;
+        int command;
+        POINT inked;  // on the stroke drawn with the button held
+    } cases[] = {
+        {"freehand", CMD_TOOL_FREEHAND, {100, 79}},
+        {"rays", CMD_TOOL_RAYS, {60, 60}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Command(c.command);
+        size_t stepsBefore = app.history.done;
+        Down(40, 40);
+        Move(100, 40);
+        Move(100, 100);
+        std::vector<BYTE> left = ReadFileBytes(app.folder.snapshotPath);
+        Send(WM_MOUSEMOVE, 0, MAKELPARAM(200, 150));  // back over the canvas, released elsewhere
+        EXPECT_EQ(0, app.strokeActive);
+        EXPECT_EQ(stepsBefore + 1, app.history.done);
+        EXPECT_EQ(left, ReadFileBytes(app.folder.snapshotPath)) << "nothing drawn past where it left";
+        Send(WM_MOUSEMOVE, 0, MAKELPARAM(250, 150));
+        Move(250, 200);  // a held button that pressed elsewhere starts nothing here
+        EXPECT_EQ(left, ReadFileBytes(app.folder.snapshotPath));
+        EXPECT_EQ(ReadFileBytes(app.folder.snapshotPath), CaptureClient(w.hwnd));
+        EXPECT_EQ(kBlack, FilePixel(c.inked.x, c.inked.y));
+        Command(CMD_UNDO);  // the stroke goes back whole
+        EXPECT_EQ(0, BlackPixelsInFile());
+    }
 }
 
 TEST_F(Canvas, SetCursorFollowsTheHitTestTable) {
