@@ -319,12 +319,12 @@ int Sync(HWND window, bool painted) {
         quiet = now.dwTime == last.dwTime ? quiet + 1 : 0;
         last = now;
     }
-    for (int polls = 0; painted && Unpainted(window); ++polls) {
-        if (polls == 1000) return 1;
-        Sleep(10);
-    }
+    // A window Wine holds back from painting (not mapped yet, say) is reported, not waited for.
+    DWORD start = GetTickCount();
+    while (painted && Unpainted(window) && GetTickCount() - start < 10000) Sleep(10);
     if (painted && !RoundTrip(window)) return 1;
-    Print("{\"synced\":true}");
+    Print(std::string("{\"synced\":true,\"painted\":") +
+          (painted && Unpainted(window) ? "false" : "true") + "}");
     return 0;
 }
 

@@ -355,7 +355,7 @@ class Pointer(DrawingCase):
 
                 def shown():
                     got = shapes.now()
-                    return got == arrow if want == "arrow" else got != arrow and cross in (None, got)
+                    return got == arrow if want == "arrow" else got != arrow and (cross is None or cross == got)
                 with contextlib.suppress(h.Timeout):
                     h.wait_until(shown, timeout=3, what=f"the {want} pointer")
                 got = shapes.now()
