@@ -7,6 +7,8 @@
 //   winprobe keepalive              keeps the prefix's desktop up until stdin gets a line
 //   winprobe kill PID               TerminateProcess, as a crash would end it
 //   winprobe post HWND MSG WPARAM LPARAM
+//   winprobe sync HWND [painted]    returns once HWND's thread has handled the input so
+//                                   far (and painted what it had to)
 //   winprobe extent FACE POINTS WEIGHT TEXT
 //                                   the size of TEXT in the font a dialog template
 //                                   with that font gets, as {"cx":..,"cy":..}
@@ -282,11 +284,55 @@ int Extent(const char* face, int points, int weight, const char* text) {
     return 0;
 }
 
+bool RoundTrip(HWND window) {
+    DWORD_PTR ignored = 0;
+    return SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &ignored) != 0;
+}
+
+BOOL CALLBACK FindUnpainted(HWND child, LPARAM found) {
+    if (!GetUpdateRect(child, nullptr, FALSE)) return TRUE;
+    *reinterpret_cast<bool*>(found) = true;
+    return FALSE;
+}
+
+// Whether the window or one of its controls still has a part to paint.
+bool Unpainted(HWND window) {
+    bool found = GetUpdateRect(window, nullptr, FALSE) != 0;
+    if (!found) EnumChildWindows(window, FindUnpainted, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+// A sent message is answered between two of the thread's messages, but it
+// overtakes queued input, and input from X is queued only when the thread reads
+// its X connection, which it does when it waits with nothing else to do. So the
+// round trips go on, each after a yield to the thread, until five in a row see no
+// new input reach the server. With "painted", it then waits until the window has
+// nothing left to paint, its controls included (a paint comes when the queue is empty).
+int Sync(HWND window, bool painted) {
+    LASTINPUTINFO last = {sizeof last, 0};
+    GetLastInputInfo(&last);
+    for (int quiet = 0, rounds = 0; quiet < 5; ++rounds) {
+        if (rounds == 1000 || !RoundTrip(window)) return 1;
+        SwitchToThread();
+        LASTINPUTINFO now = {sizeof now, 0};
+        GetLastInputInfo(&now);
+        quiet = now.dwTime == last.dwTime ? quiet + 1 : 0;
+        last = now;
+    }
+    // A window Wine holds back from painting (not mapped yet, say) is reported, not waited for.
+    DWORD start = GetTickCount();
+    while (painted && Unpainted(window) && GetTickCount() - start < 10000) Sleep(10);
+    if (painted && !RoundTrip(window)) return 1;
+    Print(std::string("{\"synced\":true,\"painted\":") +
+          (painted && Unpainted(window) ? "false" : "true") + "}");
+    return 0;
+}
+
 int Usage() {
     fprintf(stderr,
             "usage: winprobe windows [all] | hold PATH SECONDS |\n"
             "       window TITLE X Y W H | keepalive | kill PID | post HWND MSG WPARAM LPARAM |\n"
-            "       text HWND | items HWND | extent FACE POINTS WEIGHT TEXT\n");
+            "       sync HWND [painted] | text HWND | items HWND | extent FACE POINTS WEIGHT TEXT\n");
     return 2;
 }
 
@@ -301,6 +347,8 @@ int main(int argc, char** argv) {
         return PlainWindow(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), atoi(argv[6]));
     if (command == "keepalive") return KeepAlive();
     if (command == "kill" && argc == 3) return Kill(static_cast<DWORD>(strtoul(argv[2], nullptr, 0)));
+    if (command == "sync" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "painted")))
+        return Sync(ParseHandle(argv[2]), argc == 4);
     if (command == "text" && argc == 3) return ControlText(ParseHandle(argv[2]));
     if (command == "items" && argc == 3) return ComboItems(ParseHandle(argv[2]));
     if (command == "extent" && argc == 6) return Extent(argv[2], atoi(argv[3]), atoi(argv[4]), argv[5]);

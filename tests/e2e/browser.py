@@ -303,10 +303,7 @@ def x_windows(run):
 
 
 def x_geometry(run, xid):
-    out = run.x("xwininfo", "-id", xid).decode(errors="replace")
-    fields = dict(line.strip().split(":", 1) for line in out.splitlines() if ":" in line)
-    return tuple(int(fields[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y",
-                                          "Width", "Height"))
+    return h.x_geometry(xid, run.x)
 
 
 def x_pid(run, xid):
@@ -316,7 +313,7 @@ def x_pid(run, xid):
 
 
 def x_viewable(run, xid):
-    return b"IsViewable" in run.x("xwininfo", "-id", xid)
+    return h.x_viewable(xid, run.x)
 
 
 def x_screen(run):

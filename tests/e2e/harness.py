@@ -93,7 +93,7 @@ def wait_until(condition, timeout=5.0, interval=0.05, what="condition"):
             return value
         if time.monotonic() > deadline:
             raise Timeout(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(interval)
+        time.sleep(interval)  # between two looks
 
 
 # ---------------------------------------------------------------- winprobe
@@ -109,7 +109,7 @@ def probe(*args, check=True):
                               timeout=30)
         if done.returncode == 0 or args[0] != "windows" or time.monotonic() > deadline:
             break
-        time.sleep(0.5)
+        time.sleep(0.5)  # before wine is tried again; no check follows
     if check and done.returncode != 0:
         raise RuntimeError(f"winprobe {args} failed ({done.returncode}): {done.stderr!r}, "
                            f"{len(done.stdout)} characters out")
@@ -164,22 +164,28 @@ def xdo(*args, check=True):
     return done.returncode == 0
 
 
-def x_geometry(xid):
+def x_tool(*args):
+    """Runs an X tool on this display; its output, as bytes. The browser tests pass
+    one of their own, for their private display."""
+    return subprocess.run(list(map(str, args)), capture_output=True, timeout=30).stdout
+
+
+def x_geometry(xid, x=x_tool):
     """(x, y, width, height) of an X window on the root, from xwininfo ("root": the screen)."""
-    which = ["-root"] if xid == "root" else ["-id", str(xid)]
-    out = subprocess.run(["xwininfo", *which], capture_output=True, text=True,
-                         check=True).stdout
+    which = ["-root"] if xid == "root" else ["-id", xid]
+    out = x("xwininfo", *which).decode(errors="replace")
     fields = {}
     for line in out.splitlines():
         key, _, value = line.strip().partition(":")
         fields[key] = value.strip()
+    if "Width" not in fields:
+        raise RuntimeError(f"xwininfo knows no X window {xid}")
     return (int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
             int(fields["Width"]), int(fields["Height"]))
 
 
-def x_viewable(xid):
-    return "IsViewable" in subprocess.run(["xwininfo", "-id", str(xid)], capture_output=True,
-                                          text=True).stdout
+def x_viewable(xid, x=x_tool):
+    return b"IsViewable" in x("xwininfo", "-id", xid)
 
 
 def x_parent(xid):
@@ -430,7 +436,7 @@ class FileWatcher:
             if state != last:
                 self.states.append((round(time.monotonic() - start, 3), *state[:2]))
                 last = state
-            time.sleep(self.interval)
+            time.sleep(self.interval)  # between two looks at the file
 
     def __enter__(self):
         self._thread.start()
@@ -498,12 +504,13 @@ def plain_window(title="Other", x=1200, y=100, w=300, h=200):
 
 
 def change_activation(app):
-    """Another program's window takes activation, then Nubrel gets it back."""
+    """Another program's window takes activation, then Nubrel gets it back; returns
+    once the copy has handled both (the blank of a clean canvas is written by then)."""
     with plain_window() as other:
         activate(other)
-        time.sleep(0.2)
+        app.settle()
     app.activate()
-    time.sleep(0.3)
+    app.settle()
 
 
 def windows_path(path):
@@ -677,7 +684,7 @@ class Nubrel:
         wait_until(lambda: x_viewable(self.xid), what="the X window mapped")
         # The first activation writes the first snapshot; the first paint follows.
         wait_until(lambda: any(w.foreground for w in self.my_windows()), what="activation")
-        time.sleep(0.2)
+        self.settle(painted=True)
         return self
 
     @property
@@ -716,6 +723,13 @@ class Nubrel:
 
     def main_window(self):
         return next((w for w in windows() if w.hwnd == self.hwnd), None)
+
+    def settle(self, painted=False):
+        """Returns once the copy has handled all the input sent so far (xdotool has
+        returned), and with painted once its window has nothing left to paint: what
+        that input was to do, a box or a write, is done by then. A check that
+        something did not happen comes after this, never after a fixed wait."""
+        probe("sync", self.hwnd, *(["painted"] if painted else []))
 
     def my_windows(self, cls=None):
         return [w for w in windows() if w.pid == self.pid and (cls is None or w.cls == cls)]
@@ -774,9 +788,9 @@ class Nubrel:
         xdo("mousemove", ox + points[0][0], oy + points[0][1])
         xdo("mousedown", 1)
         for x, y in points[1:]:
-            time.sleep(pause)
+            time.sleep(pause)  # between input events: moves sent faster are merged
             xdo("mousemove", ox + x, oy + y)
-        time.sleep(pause)
+        time.sleep(pause)  # between input events
         xdo("mouseup", 1)
 
     # --- the frame
@@ -1070,7 +1084,7 @@ def settled_snapshot(quiet=0.25, timeout=5):
                 return image
         if now > deadline:
             raise Timeout(f"snapshot file still changing after {timeout}s")
-        time.sleep(0.03)
+        time.sleep(0.03)  # between two looks at the file
 
 
 class DrawingCase(TestCase):
@@ -1139,8 +1153,8 @@ class DrawingCase(TestCase):
         # ImageMagick's own reading of the BMP agrees too.
         self.assertEqual(0, compare_ae(shots[-1].screen_crop, SNAPSHOT))
 
-    def assert_no_box(self, app, wait=0.5):
-        time.sleep(wait)
+    def assert_no_box(self, app):
+        app.settle()
         self.assertEqual([], [(b.title, b.texts()) for b in app.boxes()])
 
     def scribble(self, app, y=100):

@@ -7,7 +7,6 @@ import re
 import shutil
 import subprocess
 import tempfile
-import time
 
 import harness as h
 from harness import SNAPSHOT, WINDOW_COLOUR
@@ -63,6 +62,16 @@ def tearDownModule():
     reg("delete", BROWSER_KEY, "/v", "Browsers", "/f")
     set_theme(None)
     shutil.rmtree(BROWSER_DIR, ignore_errors=True)
+
+
+def browser_running():
+    """Whether a winebrowser, or the stand-in browser it runs, is still going."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        with contextlib.suppress(OSError), open(f"/proc/{pid}/cmdline", "rb") as f:
+            line = f.read()
+            if b"winebrowser" in line or os.fsencode(BROWSER) in line:
+                return True
+    return False
 
 
 def opened():
@@ -256,7 +265,7 @@ class AboutCase(h.TestCase):
             raise ValueError(how)
         box = h.wait_until(lambda: (self.about_boxes(app) or [None])[0], what=f"About by {how}")
         h.wait_until(lambda: h.x_viewable(box.xid), what="the About box mapped")
-        time.sleep(0.3)  # its first paint
+        h.probe("sync", box.hwnd, "painted")  # its first paint
         return box
 
     def close_about(self, box, how):
@@ -349,9 +358,9 @@ class Opening(AboutCase):
                 box = self.open_about(app)
                 # The user clicks the main window first, as if to give it the keys.
                 h.click_screen(*app.to_screen(width - 30, height - 30))
-                time.sleep(0.2)
+                app.settle()
                 act(app)
-                time.sleep(0.6)
+                app.settle()
                 mine = [(w.cls, w.title) for w in app.my_windows() if w.hwnd != app.hwnd]
                 self.assertEqual([(h.DIALOG_CLASS, ABOUT_TITLE)], mine)
                 self.assertFalse(app.main_window().enabled)
@@ -488,7 +497,7 @@ class Pointer(AboutCase):
         shapes = []
         for d in (0, 3):
             h.mouse_to(*app.to_screen(x + d, y + d))
-            time.sleep(0.4)
+            app.settle()
             shapes.append(pointer_shape())
         self.assertEqual(shapes[0], shapes[1], "the pointer shape does not settle")
         return shapes[0]
@@ -530,11 +539,16 @@ class Links(AboutCase):
         with open(BROWSER_LOG, "w"):
             pass
 
-    def opened_after(self, count, settle=0.8):
-        """Waits for count addresses in all, then a little longer for any extra."""
+    def opened_after(self, app, count):
+        """Waits for count addresses in all; then, once the copy has handled the input
+        and every browser it started has ended, the addresses handed over."""
         h.wait_until(lambda: len(opened()) >= count, timeout=10,
                      what=f"{count} address(es) at the browser")
-        time.sleep(settle)
+        return self.opened_when_quiet(app)
+
+    def opened_when_quiet(self, app):
+        app.settle()
+        h.wait_until(lambda: not browser_running(), timeout=10, what="the browsers to end")
         return opened()
 
     def test_each_click_on_a_link_hands_over_its_address_once(self):
@@ -548,7 +562,7 @@ class Links(AboutCase):
                 for clicks in (1, 2):
                     # On the text, and apart from the last click by more than a double-click.
                     h.click_screen(l + 12 + 4 * clicks, (t + b) // 2)
-                    self.assertEqual([address] * clicks, self.opened_after(clicks))
+                    self.assertEqual([address] * clicks, self.opened_after(app, clicks))
                     self.assertEqual([box.hwnd], [w.hwnd for w in app.boxes()],
                                      "the box did not stay open")
                     self.assert_modal(app, box)
@@ -565,12 +579,10 @@ class Links(AboutCase):
                 self.forget_opened()
                 box = self.open_about(app)
                 h.activate(box)
-                for _ in range(tabs):
-                    h.keys("Tab")
-                    time.sleep(0.1)
+                h.keys(*["Tab"] * tabs)
                 h.keys("Return")
-                time.sleep(1.0)
-                outcomes[tabs] = (tuple(opened()), [w.hwnd for w in app.boxes()] == [box.hwnd])
+                outcomes[tabs] = (tuple(self.opened_when_quiet(app)),
+                                  [w.hwnd for w in app.boxes()] == [box.hwnd])
         self.assertEqual(sorted([((self.site,), True), ((self.profile,), True), ((), False)]),
                          sorted(outcomes.values()), outcomes)
 

@@ -5,7 +5,6 @@ import ctypes
 import os
 import random
 import shutil
-import time
 
 import harness as h
 from harness import (ALT_B, BLACK, FILE_NAME_IDS, FILE_TYPE_ID, SAVE_DIR, SNAPSHOT, UP,
@@ -142,7 +141,7 @@ class Tools(DrawingCase):
                 self.wait_dark(set().union(*want))
                 self.assertLessEqual(snapshot_image().colours(), {WINDOW_COLOUR, BLACK})
                 self.assert_screen_is_file(app, "tools")
-                self.assert_no_box(app, wait=0)
+                self.assert_no_box(app)
 
     def test_release_over_another_program_then_back(self):
         app = self.launch()
@@ -186,11 +185,11 @@ class Tools(DrawingCase):
                 app.activate()
                 for chord in chords:
                     choose(app, chord)
-                time.sleep(0.2)
+                app.settle()
                 before = h.file_state(SNAPSHOT)
                 gesture(app, drag([(100, 100), (200, 100), (200, 200), (120, 260)])
                         + click_at(300, 300) + click_at(300, 300))
-                time.sleep(0.5)
+                app.settle()
                 self.assertEqual(before, h.file_state(SNAPSHOT), "snapshot bytes or time changed")
                 self.assertEqual({WINDOW_COLOUR}, app.screenshot("no-tool").colours())
                 # Nothing marked the canvas drawn on.
@@ -206,7 +205,7 @@ class Tools(DrawingCase):
                 width, height = app.main_window().client
                 choose(app, tool)
                 gesture(app, click_at(200, 200))
-                time.sleep(0.3)
+                app.settle()
                 self.assertEqual({WINDOW_COLOUR}, settled_snapshot().colours(), "a click painted")
                 app.key("ctrl+e")
                 self.assert_no_box(app)
@@ -222,7 +221,7 @@ class Tools(DrawingCase):
                                           move(200, 350), move(250, 350), move(250, 400), UP])
         want = polyline([(200, 300), (200, 350), (250, 350), (250, 400)])
         self.wait_dark(want)
-        self.assert_no_box(app, wait=0)
+        self.assert_no_box(app)
         h.change_activation(app)
         self.wait_dark(want)
         self.assert_screen_is_file(app)
@@ -348,7 +347,7 @@ class Pointer(DrawingCase):
         with h.plain_window(x=1200, y=300, w=300, h=200) as other:
             # The helper's window has the plain arrow of the system.
             pointer_to((other.rect[0] + other.rect[2]) // 2, (other.rect[1] + other.rect[3]) // 2)
-            time.sleep(0.3)
+            h.probe("sync", other.hwnd)  # it has set its pointer
             arrow = shapes.now()
         if arrow.name:
             self.assertEqual("left_ptr", arrow.name)
@@ -374,7 +373,13 @@ class Pointer(DrawingCase):
                     pointer_to(*app.menu_bar_point(1))
                 elif where:
                     pointer_to(*app.to_screen(*where))
-                time.sleep(0.3)
+                app.settle()  # the copy has set its pointer; X may show it a moment later
+
+                def shown():
+                    got = shapes.now()
+                    return got == arrow if want == "arrow" else got != arrow and (cross is None or cross == got)
+                with contextlib.suppress(h.Timeout):
+                    h.wait_until(shown, timeout=3, what=f"the {want} pointer")
                 got = shapes.now()
                 if want == "arrow":
                     self.assertEqual(arrow, got)
@@ -421,7 +426,7 @@ class Save(SaveCase):
                 again = self.wait_saved(target)
                 self.assertNotEqual(first, again)
                 first = again
-                self.assert_no_box(app, wait=0.3)
+                self.assert_no_box(app)
                 self.assertEqual(["out1.bmp"], sorted(os.listdir(SAVE_DIR)))
 
     def test_cancel_remembers_nothing(self):
@@ -433,7 +438,7 @@ class Save(SaveCase):
             h.activate(dialog)
             h.keys("Escape")
             self.wait_closed(dialog)
-            self.assert_no_box(app, wait=0.3)
+            self.assert_no_box(app)
             self.assertEqual([], os.listdir(SAVE_DIR))
         self.save_as(app, r"C:\NUBTEMP2\after-cancel")
         self.wait_saved(os.path.join(SAVE_DIR, "after-cancel.bmp"))
@@ -467,7 +472,7 @@ class Save(SaveCase):
         self.scribble(app, y=300)
         app.key("ctrl+s")
         self.wait_saved(target)
-        self.assert_no_box(app, wait=0.3)
+        self.assert_no_box(app)
 
     def test_failed_save_keeps_target_and_forgets_it(self):
         def read_only(path):

@@ -5,7 +5,6 @@ import glob
 import os
 import struct
 import subprocess
-import time
 
 import harness as h
 from harness import (SAVE_DIR, SNAPSHOT, WORKDIR, DrawingCase, SaveCase, dark, drag, gesture,
@@ -429,8 +428,8 @@ class RefusedNames(SaveCase):
     def answer_through(self, app, dialog, name):
         """Types the name; a question about replacing an existing file is answered yes."""
         self.answer(dialog, name)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
+
+        def refused():
             for box in app.boxes():
                 texts = " ".join(box.texts())
                 if "Cannot save artwork" in texts:
@@ -438,8 +437,11 @@ class RefusedNames(SaveCase):
                 if "already exists" in texts:
                     h.activate(box)
                     h.keys("Return")
-            time.sleep(0.1)
-        self.fail(f"no 'Cannot save artwork' for {name!r}: {[b.texts() for b in app.boxes()]}")
+            return None
+        try:
+            return h.wait_until(refused, timeout=5, interval=0.1, what="Cannot save artwork")
+        except h.Timeout:
+            self.fail(f"no 'Cannot save artwork' for {name!r}: {[b.texts() for b in app.boxes()]}")
 
     def test_device_names_and_an_over_long_name_are_refused(self):
         app = self.launch()

@@ -5,7 +5,6 @@ nothing."""
 import os
 import shutil
 import subprocess
-import time
 
 import harness as h
 from harness import (SNAPSHOT, WORKDIR, A, B, C, UndoCase, down_at, drag, gesture, history_files, move,
@@ -52,7 +51,7 @@ class Recovery(UndoCase):
         s1, s2, s3 = strokes
         self.assertEqual(s3, h.read_file(SNAPSHOT), "the working copy is not the picture before")
         self.assert_screen_is_file(app, "restored")
-        self.assert_no_box(app, wait=0)
+        self.assert_no_box(app)
         app.activate()
         self.press("ctrl+z", s2, "the third stroke undone after the restore")
         self.assert_screen_is_file(app, "restored-undone")
@@ -193,7 +192,7 @@ class Recovery(UndoCase):
         gesture(second, drag(B))
         path = os.path.join(WORKDIR, theirs[0])
         h.wait_until(lambda: picture(h.read_file(path)) == polyline(B), what="the second copy's stroke")
-        time.sleep(0.3)
+        second.settle()  # the stroke's last segment is in too
         newer = h.read_file(path)
         self.assertEqual(older, h.read_file(SNAPSHOT), "the running copy's file was touched")
         first.kill()

@@ -92,15 +92,13 @@ def held_port(port):
     Runs of this file side by side (both builds) take turns at a port, so that none
     lets go of one that another one's bind failed on and counts as held."""
     turn = socket.socket(socket.AF_UNIX)
-    deadline = time.monotonic() + 300
-    while True:
-        try:
+
+    def my_turn():
+        with contextlib.suppress(OSError):
             turn.bind(f"\0nubrel-held-port-{port}")
-            break
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.1)
+            return True
+        return False
+    h.wait_until(my_turn, timeout=300, interval=0.1, what=f"a turn at port {port}")
     s = socket.socket()
     try:
         with contextlib.suppress(OSError):

@@ -1,7 +1,6 @@
 """Start-up, the canvas and its snapshot file, repainting, Clear, faults and exit,
 driven through the real program with real keys and clicks."""
 import os
-import time
 
 import harness as h
 from harness import SNAPSHOT, WINDOW_COLOUR, WORKDIR
@@ -65,10 +64,11 @@ class SpineCase(h.TestCase):
     def assert_quits_quietly(self, app, how):
         app.close(how)
         seen = []
-        deadline = time.monotonic() + 5
-        while app.running and time.monotonic() < deadline:
-            seen += [b.title for b in app.boxes()]
-            time.sleep(0.05)
+
+        def ended():
+            seen.extend(b.title for b in app.boxes())
+            return not app.running
+        h.wait_until(ended, what="the copy to quit")
         self.assertEqual([], seen, "a question was asked")
         self.assertEqual(0, app.wait_exit(1))
 
@@ -82,7 +82,7 @@ class FirstShow(SpineCase):
         self.assertEqual("Nubrel", main.title)
         self.assertTrue(main.enabled and main.visible and not main.iconic)
         self.assertGreater(min(main.client), 100)
-        time.sleep(0.5)
+        app.settle()
         self.assertEqual([], app.boxes())
 
     def test_menu_bar_file_and_help(self):
@@ -123,11 +123,12 @@ class FirstShow(SpineCase):
                 app.resize(width, height)
                 app.drag([(30, 150 + width % 5 * 10), (200, 160 + width % 5 * 10),
                           (300, 240)])
-                time.sleep(0.3)
+                app.settle()  # the drag is in the file
                 data = h.read_file(SNAPSHOT)
                 self.assertEqual(expected_header(width, height), h.bmp_header(data))
                 self.assertEqual(h.bmp_header(data)["bfSize"], len(data))
-                self.assertEqual(h.read_bmp(data), app.screenshot(f"odd-{width}"))
+                h.wait_until(lambda: h.read_bmp(data) == app.screenshot(f"odd-{width}"), timeout=3,
+                             what="the screen to show the file")
 
 
 class Repaint(SpineCase):
@@ -163,9 +164,12 @@ class Repaint(SpineCase):
         width, height = app.main_window().client
         with h.FileWatcher(SNAPSHOT) as watch:
             app.minimise()
-            time.sleep(0.3)
+            app.settle()  # whatever the minimised window writes, before the restore
             app.restore()
-            time.sleep(0.8)  # the paint comes about 170 ms after the restore
+            # The paint comes about 170 ms after the restore; the watch sees it through.
+            h.wait_until(lambda: app.screenshot("restoring").colours() == {WINDOW_COLOUR},
+                         timeout=3, what="the canvas shown again")
+            app.settle(painted=True)
         self.assertEqual([], app.boxes())
         # Whatever was written on the way (54 bytes for the empty area of a
         # minimised window), the file was whole every time it was looked at.
@@ -197,11 +201,11 @@ class Clear(SpineCase):
         app.key("ctrl+e")
         box = app.wait_box()
         self.assert_error_box(box, "Canvas is empty")
-        time.sleep(0.4)
+        app.settle()
         self.assertEqual(1, len(app.boxes()))
         self.assertEqual(before, h.read_file(SNAPSHOT))
         app.dismiss(box)
-        time.sleep(0.4)
+        app.settle()
         self.assertTrue(app.running)
         self.assertEqual([], app.boxes())
         self.assertEqual(before, h.read_file(SNAPSHOT))
@@ -241,7 +245,7 @@ class Clear(SpineCase):
                 # A disabled main window may refuse activation: that is fine, the
                 # keys then go where the window manager put the focus.
                 h.xdo("windowactivate", app.xid, check=False)
-                time.sleep(0.3)
+                app.settle()
                 if chord == "b+drag":
                     h.keys("b")
                     app.drag(stroke())
@@ -249,7 +253,7 @@ class Clear(SpineCase):
                     h.alt_key("slash")
                 else:
                     h.keys(chord)
-                time.sleep(0.6)
+                app.settle()
                 self.assertTrue(app.running, "the program quit")
                 others = [w for w in app.my_windows() if w.hwnd not in (app.hwnd, box.hwnd)]
                 self.assertEqual([], others)
@@ -402,11 +406,14 @@ class Faults(SpineCase):
                 counts = []
                 for w, hh in [(width - 100, height - 80), (width, height)]:
                     app.resize(w, hh)
-                    time.sleep(0.25)
+                    app.settle(painted=True)
                     counts.append(len(app.boxes()))
                 for x, y in [(60, 80), (250, 200), (1000, 600)]:
+                    was = [b.rect for b in app.boxes() if b.hwnd == box.hwnd]
                     h.xdo("windowmove", box.xid, x, y)
-                    time.sleep(0.25)
+                    h.wait_until(lambda: [b.rect for b in app.boxes() if b.hwnd == box.hwnd] != was,
+                                 what="the box moved")
+                    app.settle(painted=True)
                     counts.append(len(app.boxes()))
                 self.assertEqual([1] * len(counts), counts)
 

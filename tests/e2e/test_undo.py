@@ -9,7 +9,6 @@ import os
 import shutil
 import subprocess
 import threading
-import time
 
 import harness as h
 
@@ -107,7 +106,7 @@ class UndoRedo(UndoCase):
         self.press("ctrl+shift+z", s3, "Ctrl+Shift+Z once more")
         self.assert_screen_is_file(app, "redone-shift")
         self.assertTrue(history_files(), "no history file next to the snapshot")
-        self.assert_no_box(app, wait=0)
+        self.assert_no_box(app)
 
         app.close("alt-f4")
         self.assertEqual(0, app.wait_exit())
@@ -143,7 +142,7 @@ class UndoRedo(UndoCase):
         gesture(app, [move(100, 300), DOWN])
         for chord in ("ctrl+z", "ctrl+y", "ctrl+shift+z"):
             h.keys(chord)
-        time.sleep(0.5)
+        app.settle()
         self.assertEqual(s1, h.read_file(SNAPSHOT), "a key changed the file during the stroke")
         # Keys and moves arrive in order: the segments after the keys land on
         # the picture as it was, with the first stroke still in it.
@@ -169,7 +168,7 @@ class HistoryFaults(UndoCase):
             self.assert_screen_is_file(app, "held")
             self.press("ctrl+z", s1, "the stroke undone while its file is held")
             self.press("ctrl+y", s2, "and redone")
-            self.assert_no_box(app, wait=0)
+            self.assert_no_box(app)
         s3 = self.stroke(app, C)
         self.press("ctrl+z", s2, "the stroke after the file was let go undone")
         self.press("ctrl+z", s1, "the stroke kept in memory undone from the file")
@@ -207,7 +206,7 @@ class HistoryFaults(UndoCase):
         h.keys("ctrl+y")
         h.wait_until(lambda: picture(h.read_file(snapshot)) == two, timeout=3, what="the redo")
         three = drawn(C, two)
-        self.assert_no_box(app, wait=0)
+        self.assert_no_box(app)
         os.remove(filler)
         drawn([(300, 420), (400, 420)], three)
         undone(three, "with room again, the next stroke undone")
@@ -302,7 +301,7 @@ class FullSize(UndoCase):
             except h.Timeout:
                 self.fail(f"undo {k + 1} did not give the picture of step {108 - k}")
         self.assert_screen_is_file(app, "a-hundred-undone")
-        self.assert_no_box(app, wait=0)
+        self.assert_no_box(app)
 
 
 class HeldWorkingCopy(SaveCase):
@@ -324,7 +323,7 @@ class HeldWorkingCopy(SaveCase):
         h.keys("ctrl+z")
         self.wait_dark(dark(s1))
         self.assert_screen_is_file(app, "held-then-undone")
-        self.assert_no_box(app, wait=0)
+        self.assert_no_box(app)
 
 
 class ClearOnAFullDisk(SaveCase):
