@@ -176,7 +176,7 @@ class Tools(DrawingCase):
                 app.key("ctrl+y")
                 self.wait_dark(want)
                 self.assert_screen_is_file(app, "title-bar-release")
-                self.assert_no_box(app, wait=0)
+                self.assert_no_box(app)
 
     def test_no_tool_changes_nothing(self):
         for chords in ([], ["b", "v"], ["alt+b", "v"]):
