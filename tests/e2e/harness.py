@@ -960,29 +960,57 @@ def pointer_to(x, y):
     xdo("mousemove", x + 1, y, "sleep", PAUSE, "mousemove", x, y)
 
 
-def gesture(app, steps, pause=PAUSE):
-    """Runs the steps in one xdotool call with a pause after each. Points of
-    move() are client coordinates, of screen() screen coordinates."""
+def snapshot_stamp():
+    try:
+        return os.stat(SNAPSHOT).st_mtime_ns
+    except OSError:
+        return None
+
+
+def gesture(app, steps, pause=PAUSE, landed=True):
+    """Runs the steps through xdotool with a pause after each. Points of move()
+    are client coordinates, of screen() screen coordinates. With landed, each
+    move over the canvas with the button down goes only once the one before has
+    reached the working copy (its stamp changed), or after 3 s when it draws
+    nothing: moves queued faster than the program takes them are merged into one,
+    as Windows does too, which on a busy machine cuts a corner off."""
     ox, oy = app.main_window().origin
-    args = []
+    args, down = [], False
+
+    def send():
+        if args:
+            xdo(*args)
+            args.clear()
     for step in steps:
         kind = step[0]
         if kind == "move":
+            if landed and down and snapshot_stamp() is not None:
+                send()
+                before = snapshot_stamp()
+                xdo("mousemove", ox + step[1], oy + step[2])
+                try:
+                    wait_until(lambda: snapshot_stamp() != before, timeout=3, interval=0.01,
+                               what="the move in the working copy")
+                except Timeout:
+                    pass  # a move that draws nothing (no tool, the same pixels): on at once
+                continue
             args += ["mousemove", ox + step[1], oy + step[2]]
         elif kind == "screen":
             args += ["mousemove", step[1], step[2]]
         elif kind == "down":
             args += ["mousedown", 1]
+            down = True
         elif kind == "up":
             args += ["mouseup", 1]
+            down = False
         elif kind == "key":
             args += ["key", step[1]]
         elif kind == "alt":  # Alt held across the letter: see the Alt trap in the notes
             args += ["keydown", "alt", "key", step[1], "keyup", "alt"]
         else:
             raise ValueError(step)
-        args += ["sleep", pause]
-    xdo(*args)
+        args += ["sleep", pause]  # between input events
+    send()
 
 
 def choose(app, chord):
