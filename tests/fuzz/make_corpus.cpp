@@ -267,20 +267,10 @@ void Records() {
         f.lastWrite = kStamp - serial;
         h.files.push_back(f);
     }
-    HistoryStep stroke = {}, clear = {}, whole = {};
-    stroke.file = 1;
-    stroke.length = 700;
-    clear.file = 1;
-    clear.offset = 700;
-    clear.length = 900;
-    clear.clear = true;
-    clear.clearWidth = 200;
-    clear.clearHeight = 150;
-    clear.clearColour = 0xFFFFFF;
-    whole.file = 2;
-    whole.length = 2000;
-    whole.whole = true;
-    h.steps = {stroke, clear, whole};
+    // A stroke, a Clear of the whole canvas, and a stroke made whole, in that order.
+    h.steps = {{1, 0, 700, false, false, 0, 0, 0, {}},
+               {1, 700, 900, false, true, 200, 150, 0xFFFFFF, {}},
+               {2, 0, 2000, true, false, 0, 0, 0, {}}};
     h.done = 2;
     h.nextSerial = 3;
     h.stamp = kStamp;
