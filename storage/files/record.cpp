@@ -9,7 +9,7 @@
 #include "storage/files/copy_mutex.h"
 #include "storage/files/file_io.h"
 #include "storage/files/flusher.h"
-#include "storage/files/own_names.h"
+#include "storage/files/record_format.h"
 
 namespace {
 
@@ -20,17 +20,10 @@ const wchar_t kRecordSuffix[] = L".record";
 // The same record once what it names is flushed: what a start after a power
 // cut goes by, as the newest record may then name what never reached the disk.
 const wchar_t kFlushedSuffix[] = L".flushed";
-const DWORD kRecordMagic = 0x4352424E;  // "NBRC"
 
 // Records written by earlier versions, still read, and removed with the rest.
 const wchar_t kRecordKey[] = L"Software\\Corvanta\\Nubrel\\Copies";
 const wchar_t kDrawingSuffix[] = L":drawing";
-
-// One copy's record file: this head, its list of files, its drawing's record.
-struct RecordHead {
-    DWORD magic;
-    DWORD filesBytes, drawingBytes;
-};
 
 // Looked up once a run: the shell's answer costs more than a record's write.
 bool RecordFolder(wchar_t* path, bool make) {
@@ -92,19 +85,6 @@ std::vector<BYTE> ReadWholeFile(const wchar_t* path, bool* thisBoot) {
     }
     CloseHandle(file);
     return data;
-}
-
-// A record file's two halves, when it is exactly one as a copy writes it.
-bool ParseRecord(const std::vector<BYTE>& bytes, std::vector<BYTE>* files, std::vector<BYTE>* drawing) {
-    RecordHead head;
-    if (bytes.size() < sizeof head) return false;
-    memcpy(&head, bytes.data(), sizeof head);
-    const ULONGLONG body = static_cast<ULONGLONG>(head.filesBytes) + head.drawingBytes;
-    if (head.magic != kRecordMagic || body != bytes.size() - sizeof head) return false;
-    const BYTE* at = bytes.data() + sizeof head;
-    files->assign(at, at + head.filesBytes);
-    drawing->assign(at + head.filesBytes, bytes.data() + bytes.size());
-    return true;
 }
 
 HKEY OpenLegacyKey(REGSAM access) {
@@ -198,7 +178,7 @@ bool PutHalf(const wchar_t* copy, const std::vector<BYTE>* files, const std::vec
         DeleteLegacyValues(copy, true);
         return GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES;
     }
-    RecordHead head = {kRecordMagic, static_cast<DWORD>(files->size()), static_cast<DWORD>(drawing->size())};
+    RecordFileHead head = {kRecordMagic, static_cast<DWORD>(files->size()), static_cast<DWORD>(drawing->size())};
     std::vector<BYTE> bytes(sizeof head);
     memcpy(bytes.data(), &head, sizeof head);
     bytes.insert(bytes.end(), files->begin(), files->end());
@@ -219,19 +199,6 @@ bool PutHalf(const wchar_t* copy, const std::vector<BYTE>* files, const std::vec
     // The file now stands for the copy: what an earlier version wrote is stale.
     if (legacy) DeleteLegacyValues(copy, true);
     return true;
-}
-
-// A list of files exactly as a copy writes one, keeping only the names of the
-// program's own making: anything else a record names is never taken or removed.
-std::vector<WorkFile> OwnFiles(const std::vector<BYTE>& data) {
-    std::vector<WorkFile> files;
-    if (data.size() % sizeof(WorkFile) || data.size() / sizeof(WorkFile) > kMaxWorkFiles) return files;
-    files.resize(data.size() / sizeof(WorkFile));
-    if (!files.empty()) memcpy(files.data(), data.data(), data.size());
-    std::vector<WorkFile> own;
-    for (const WorkFile& f : files)
-        if (f.folder <= 1 && !f.path[MAX_PATH - 1] && OwnWorkName(f.path, f.folder != 0)) own.push_back(f);
-    return own;
 }
 
 // A copy's record as it is now: false when there is none.

@@ -122,6 +122,7 @@ bool CaptureAt(HDC to, int width, int height, HDC from, int x, int y) {
 }  // namespace
 
 bool (*snapshotCapture)(HDC, int, int, HDC, int, int) = CaptureAt;
+bool (*stampPatchedSnapshot)(HANDLE, ULONGLONG, SnapshotFileState*) = StampWrittenFile;
 
 // In place, when the file holds this run's canvas at the current size; the
 // file is then still known when all it holds of a failed patch is reported.
@@ -140,8 +141,8 @@ PatchOutcome PatchSnapshot(POINT from, POINT to, const SnapshotReport& report) {
     if (view) {
         bool ok = PatchMapped(view + kSnapshotHeaderBytes, PieceBoxes(from, to), width, height, report, &wrote);
         // Whatever went in is recorded: stamped, the file is known as it is.
-        if (!ok && wrote && !StampWrittenFile(held, known.size, &known)) known.known = false;
-        ok = ok && StampWrittenFile(held, known.size, &known);
+        if (!ok && wrote && !stampPatchedSnapshot(held, known.size, &known)) known.known = false;
+        ok = ok && stampPatchedSnapshot(held, known.size, &known);
         return ok ? kPatchDone : kPatchFailed;
     }
 
@@ -153,7 +154,7 @@ PatchOutcome PatchSnapshot(POINT from, POINT to, const SnapshotReport& report) {
         ++app.snapshot.spansWithoutView;
         ok = PatchSpan(file, box, width, height, report, &wrote);
         if (!ok && wrote) known.known = false;
-        ok = ok && StampWrittenFile(file, known.size, &known);
+        ok = ok && stampPatchedSnapshot(file, known.size, &known);
     }
     if (file != INVALID_HANDLE_VALUE) ok = CloseHandle(file) && ok;
     if (!ok && file != INVALID_HANDLE_VALUE && !asLeft) known.known = false;

@@ -14,3 +14,6 @@ PatchOutcome PatchSnapshot(POINT from, POINT to, const SnapshotReport& report);
 
 // Captures one piece of a long segment from the drawing DC; a test can make it fail.
 extern bool (*snapshotCapture)(HDC to, int width, int height, HDC from, int x, int y);
+// Stamps the file once a segment's pixels are in it, the moment after they
+// reach the disk; a test stops a copy there, as a kill would.
+extern bool (*stampPatchedSnapshot)(HANDLE file, ULONGLONG size, SnapshotFileState* state);

@@ -2,7 +2,8 @@
 // of snapshots of the sizes the program makes, steps of every kind (a long
 // freehand stroke and one of rays, a stroke made whole, a Clear), the stroke
 // logs a death at each moment of a step leaves, and the names the program
-// gives its files. The pictures are drawn here as the canvas draws them.
+// gives its files, alone and in a copy's record with its drawing's. The
+// pictures are drawn here as the canvas draws them.
 //   make_corpus DIR      (DIR is tests/fuzz/corpus; each target's seeds go into DIR/<target>/)
 #include <windows.h>
 
@@ -11,8 +12,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <vector>
 
+#include "storage/drawing_record.h"
+#include "storage/files/record.h"
+#include "storage/files/record_format.h"
 #include "storage/history/history_records.h"
 #include "storage/history/stroke_log_format.h"
 #include "storage/picture/snapshot_format.h"
@@ -218,6 +223,79 @@ void Names() {
     }
 }
 
+
+// A copy's list of files, as its record holds it: the snapshot, a history
+// file, the stroke log, a private folder, and a name of no copy's making.
+std::vector<BYTE> ListedFiles() {
+    const wchar_t temp[] = L"C:\\users\\nubrel\\AppData\\Local\\Temp\\Nubrel-4242.1";
+    const struct {
+        const wchar_t* path;
+        DWORD folder;
+    } made[] = {
+        {L"C:\\NUBTEMP\\temp.bmp", 0},
+        {L"C:\\NUBTEMP\\temp.bmp.2.history", 0},
+        {L"C:\\NUBTEMP\\temp.bmp.1.stroke", 0},
+        {temp, 1},
+        {L"C:\\NUBTEMP\\..\\temp.bmp", 0},
+    };
+    std::vector<BYTE> bytes;
+    DWORD index = 7;
+    for (const auto& m : made) {
+        WorkFile f = {};
+        wcscpy_s(f.path, MAX_PATH, m.path);
+        f.id = {0x1234, 0, index++};
+        f.folder = m.folder;
+        bytes = Join(bytes, Bytes(&f, sizeof f));
+    }
+    return bytes;
+}
+
+// The drawing's records SaveDrawingRecord writes: with a stroke under way, settled,
+// before an undo, and with no steps; then each in a copy's whole record.
+void Records() {
+    app.folder.copyMutex = reinterpret_cast<HANDLE>(1);  // on record: see SaveWorkFileRecord
+    app.canvasDirty = true;
+    wcscpy_s(app.folder.snapshotPath, MAX_PATH, L"C:\\NUBTEMP\\temp.bmp");
+    app.snapshot.file = {true, 200, 150, kSnapshotHeaderBytes + 150 * SnapshotRowBytes(200), kStamp};
+    HistoryState& h = app.history;
+    const wchar_t* historyFiles[] = {L"C:\\NUBTEMP\\temp.bmp.1.history", L"C:\\NUBTEMP\\temp.bmp.2.history"};
+    for (unsigned serial = 1; serial <= 2; ++serial) {
+        HistoryFile f = {};
+        wcscpy_s(f.path, MAX_PATH, historyFiles[serial - 1]);
+        f.serial = serial;
+        f.size = 4096;
+        f.lastWrite = kStamp - serial;
+        h.files.push_back(f);
+    }
+    // A stroke, a Clear of the whole canvas, and a stroke made whole, in that order.
+    h.steps = {{1, 0, 700, false, false, 0, 0, 0, {}},
+               {1, 700, 900, false, true, 200, 150, 0xFFFFFF, {}},
+               {2, 0, 2000, true, false, 0, 0, 0, {}}};
+    h.done = 2;
+    h.nextSerial = 3;
+    h.stamp = kStamp;
+    const std::vector<BYTE> files = ListedFiles();
+    auto both = [&](const char* name) {
+        Write("drawing_record", name, fuzzDrawingRecord);
+        const RecordFileHead head = {kRecordMagic, static_cast<DWORD>(files.size()),
+                                 static_cast<DWORD>(fuzzDrawingRecord.size())};
+        Write("record_file", name, Join(Join(Bytes(&head, sizeof head), files), fuzzDrawingRecord));
+    };
+    app.strokeActive = true;
+    SaveDrawingRecord();
+    both("stroke-open");
+    app.strokeActive = false;
+    SaveDrawingRecord();
+    both("settled");
+    SaveStepRecord(true);
+    both("undoing");
+    h = HistoryState{};
+    SaveDrawingRecord();
+    both("no-steps");
+    const RecordFileHead head = {kRecordMagic, static_cast<DWORD>(files.size()), 0};
+    Write("record_file", "files-only", Join(Bytes(&head, sizeof head), files));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,5 +308,6 @@ int main(int argc, char** argv) {
     Snapshots();
     Steps();
     Names();
+    Records();
     return 0;
 }

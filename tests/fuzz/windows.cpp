@@ -56,3 +56,15 @@ DWORD GetTempPathW(DWORD size, WCHAR* buffer) {
     memcpy(buffer, kFuzzTempPath, (n + 1) * sizeof(wchar_t));
     return static_cast<DWORD>(n);
 }
+
+int wcscpy_s(wchar_t* to, size_t size, const wchar_t* from) {
+    const size_t n = wcsnlen(from, size);
+    if (!size || n == size) {
+        if (size) to[0] = 0;
+        return 34;  // ERANGE, as the C runtime says
+    }
+    memcpy(to, from, (n + 1) * sizeof(wchar_t));
+    return 0;
+}
+
+HCURSOR LoadCursorW(HINSTANCE, LPCWSTR) { return nullptr; }

@@ -12,6 +12,7 @@
 #include "storage/drawing_record.h"
 #include "storage/recovery.h"
 #include "storage/picture/snapshot.h"
+#include "storage/picture/snapshot_patch.h"
 #include "storage/files/copy_mutex.h"
 #include "storage/files/flusher.h"
 #include "storage/files/record.h"
@@ -198,6 +199,54 @@ TEST_F(Recovery, ADeathMidStrokeKeepsTheStepsAndMakesTheHalfStrokeOneOfItsOwn) {
         }
         Exit();
         EXPECT_FALSE(Exists(kDir)) << "the log goes with the other files";
+        ForgetAllRecords();
+    }
+}
+
+TEST_F(Recovery, AKillJustAsASegmentsPixelsReachTheFileStillGivesBackThePictureBeforeTheStroke) {
+    // Each case: the canvas's width, which decides how a segment reaches the file.
+    struct Case {
+        const char* name;
+        int width;
+    };
+    const Case cases[] = {
+        {"a narrow canvas: each segment read and written as one span", 200},
+        {"a wide canvas: the stroke's segments go through a view of the file", 1400},
+    };
+    // What a kill leaves on disk at the moment after the pixels of the newest
+    // segment went in, before anything else of it is done.
+    static std::vector<BYTE> picture, log;
+    static bool (*stamp)(HANDLE, ULONGLONG, SnapshotFileState*);
+    stamp = stampPatchedSnapshot;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(L"dead");
+        window->SetClientSize(c.width, 150);
+        Stroke(10, 10, 90, 40);
+        const std::vector<BYTE> before = ReadFileBytes(app.folder.snapshotPath);
+        stampPatchedSnapshot = [](HANDLE file, ULONGLONG size, SnapshotFileState* state) {
+            picture = ReadFileBytes(app.folder.snapshotPath);
+            log = ReadFileBytes(app.history.log.path);
+            return stamp(file, size, state);
+        };
+        window->Send(WM_LBUTTONDOWN, 100, 30);
+        window->Send(WM_MOUSEMOVE, 150, 40);
+        window->Send(WM_MOUSEMOVE, 60, 140);
+        stampPatchedSnapshot = stamp;
+        const std::wstring snapshot = app.folder.snapshotPath, logPath = app.history.log.path;
+        ASSERT_NE(before, picture);
+        Die();
+        ASSERT_TRUE(WriteFileBytes(snapshot, picture));
+        ASSERT_TRUE(WriteFileBytes(logPath, log));
+
+        Start(L"next");
+        ASSERT_TRUE(offered);
+        EXPECT_EQ(picture, ReadFileBytes(app.folder.snapshotPath)) << "the picture as the kill left it";
+        window->Command(CMD_UNDO);
+        EXPECT_EQ(before, ReadFileBytes(app.folder.snapshotPath)) << "the whole half stroke taken back";
+        window->Command(CMD_REDO);
+        EXPECT_EQ(picture, ReadFileBytes(app.folder.snapshotPath));
+        Exit();
         ForgetAllRecords();
     }
 }

@@ -1,6 +1,6 @@
 // What the parsers take from <windows.h>, for their native fuzz build alone:
-// Windows' types at Windows' sizes (build with -fshort-wchar), and the one
-// call own_names.cpp makes, answered in windows.cpp.
+// Windows' types at Windows' sizes (build with -fshort-wchar), and the few
+// calls the parsers' files make, answered in windows.cpp.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +52,10 @@ struct BITMAPINFOHEADER {
 
 static_assert(sizeof(wchar_t) == 2, "Windows' wide characters are 2 bytes: build with -fshort-wchar");
 static_assert(sizeof(BITMAPFILEHEADER) == 14 && sizeof(BITMAPINFOHEADER) == 40, "the BMP headers as on Windows");
+
+// core/app_state.cpp's arrow cursor, which the fuzz build never shows: null.
+#define IDC_ARROW reinterpret_cast<LPCWSTR>(32512)
+HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name);
 
 // A fixed user's temporary folder, kFuzzTempPath (windows.cpp).
 DWORD GetTempPathW(DWORD size, WCHAR* buffer);
