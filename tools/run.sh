@@ -240,6 +240,10 @@ timeout 1 wineserver -w >/dev/null 2>&1 && own_server=1
 if [ ! -f "$prefix/system.reg" ]; then
   echo "Making the Wine prefix $prefix (once, about 10 seconds)" >&2
   desktop_wineboot "$work" 8>&- || fail "wineboot could not make the Wine prefix $prefix: $(tail -n 1 "$work/wineboot.log")"
+  # Its registry reaches the disk only when its server saves it (every 30 s, or
+  # at its exit): a server killed before then would leave a prefix without it
+  # for good, whose drives then have no serial number.
+  timeout 60 wineserver -w >/dev/null 2>&1 || true
 fi
 # Wine's own lines (a save dialog's first look at drive Z:, a crash) go to a log
 # of the run's, which also tells a crash; to the terminal too when asked for.

@@ -272,21 +272,41 @@ class Run:
 class Spy:
     """The values X properties of one window take, in order, as xprop -spy prints them."""
 
+    MARK = "_NUBREL_SPY_MARK"  # a property of the spy's own, set to tell where it has got to
+
     def __init__(self, run, xid, properties):
+        self.run, self.xid, self.marks = run, xid, 0
+        # Set before the spy starts: xprop watches no property whose name has no atom yet.
+        self.mark()
         env = dict(os.environ, DISPLAY=run.display(), XAUTHORITY=run.xauthority())
-        self.proc = subprocess.Popen(["xprop", "-id", str(xid), "-spy", *properties], env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.proc = subprocess.Popen(["xprop", "-id", str(xid), "-spy", *properties, self.MARK],
+                                     env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
         self.lines = []
         self.reader = threading.Thread(target=Run._read, args=(self.proc.stdout, self.lines),
                                        daemon=True)
         self.reader.start()
+        self.caught_up()  # listening: it prints a change only once it has asked for them
+
+    def mark(self):
+        self.marks += 1
+        self.run.x("xprop", "-id", self.xid, "-f", self.MARK, "32c", "-set", self.MARK, self.marks)
+
+    def caught_up(self):
+        """Returns once the spy has printed every change the X server made before this
+        call: it prints them in order, and a mark set now after them."""
+        self.mark()
+        h.wait_until(lambda: f"{self.MARK}(CARDINAL) = {self.marks}" in self.lines, 10,
+                     interval=0.05, what="xprop -spy to print its mark")
 
     def stop(self):
+        """The values seen up to now."""
+        self.caught_up()
         self.proc.kill()
         self.proc.wait()
         self.reader.join(timeout=5)
         self.proc.stdout.close()
-        return self.lines
+        return [line for line in self.lines if not line.startswith(self.MARK)]
 
 
 # ---------------------------------------------------------------- X on the private display
@@ -314,6 +334,27 @@ def x_pid(run, xid):
 
 def x_viewable(run, xid):
     return h.x_viewable(xid, run.x)
+
+
+def x_pointer(run):
+    """(x, y) of the pointer on the private screen, as the X server has it."""
+    m = re.search(rb"x:(-?\d+) y:(-?\d+)", run.x("xdotool", "getmouselocation"))
+    return int(m.group(1)), int(m.group(2))
+
+
+def wm_caught_up(run):
+    """Returns once the window manager has handled every event the X server gave it
+    so far: openbox handles its events in order, and writes the desktops' names
+    back when they are removed."""
+    run.x("xprop", "-root", "-remove", "_NET_DESKTOP_NAMES")
+    h.wait_until(lambda: b"UTF8_STRING" in run.x("xprop", "-root", "_NET_DESKTOP_NAMES"), 10,
+                 interval=0.05, what="openbox to write the desktops' names back")
+
+
+def x_active(run):
+    """X id of the window manager's active window on the private display, or None."""
+    out = run.x("xdotool", "getactivewindow").split()
+    return int(out[0]) if out else None
 
 
 def x_screen(run):
@@ -352,6 +393,7 @@ class Page:
                     f"--window-size={window[0]},{window[1]}"):
             options.add_argument(arg)
         self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        self.pointer = None  # the remote point the page's pointer went to last
         try:
             self.driver.get(url)
         except BaseException:
@@ -430,6 +472,7 @@ class Page:
         builder = ActionBuilder(self.driver)
         builder.pointer_action.move_to_location(px, py).pause(0.05).click()
         builder.perform()
+        self.pointer = landed
         return landed
 
     def drag(self, points, pause=0.02):
@@ -444,12 +487,32 @@ class Page:
             pointer.pause(pause).move_to_location(px, py)
         pointer.pause(pause).pointer_up()
         builder.perform()
+        self.pointer = sent[-1]
         return sent
 
     def move(self, rx, ry):
+        """The page's pointer to remote (rx, ry); returns where it landed."""
+        px, py = self.to_page(rx, ry)
         builder = ActionBuilder(self.driver)
-        builder.pointer_action.move_to_location(*self.to_page(rx, ry))
+        builder.pointer_action.move_to_location(px, py)
         builder.perform()
+        self.pointer = self.to_remote(px, py)
+        return self.pointer
+
+    def wait_arrived(self, run, timeout=30):
+        """Returns once all the page's input so far has reached the X server: the page
+        sends keys and pointer events down one connection, in order, and Xvnc puts
+        them in in that order, so a pointer move sent now, a pixel beside the last
+        point, has arrived once the X server's pointer is there."""
+        x, y = self.pointer or x_pointer(run)
+        width, height = self.screen_box()[3:]
+        mark = next(p for p in ((x + 1, y), (x - 1, y), (x, y + 1), (x, y - 1))
+                    if 0 <= p[0] < width and 0 <= p[1] < height
+                    and self.to_remote(*self.to_page(*p)) == p)
+        self.move(*mark)
+        h.wait_until(lambda: x_pointer(run) == mark, timeout, interval=0.05,
+                     what=f"the page's pointer move to {mark} at the X server, which has "
+                          f"{x_pointer(run)}")
 
     def keys(self, chord):
         """Keys typed in the page, which sends them to the remote screen's focus:

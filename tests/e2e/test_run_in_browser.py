@@ -41,6 +41,7 @@ RESTORE_QUESTION = "Nubrel closed unexpectedly. Restore the last drawing?"
 OWN_LINES = re.compile(r"Open http://.*|Making the Wine prefix .*|Port \d+ is taken: using \d+\.|"
                        r"Nubrel ended unexpectedly \(.*\): starting it again\.|"
                        r"\[ *\d+%\] .*")
+MENU_CLASS = "#32768"  # a popup menu's window
 LOOPBACK = "0100007F"  # 127.0.0.1 as /proc/net/tcp writes it
 
 PRESET = None
@@ -393,7 +394,18 @@ class PageCase(unittest.TestCase):
         bar = y - frame[1]
         for k in (1.5, 2.5):
             page.click(int(frame[0] + frame[2] - k * bar), frame[1] + bar // 2)
-            time.sleep(0.5)
+            time.sleep(0.5)  # between input events: two clicks closer are one double click
+
+    def settle(self, page, run, wm=False):
+        """Returns once the page's input so far has reached the X server, with wm the
+        window manager has handled it, and Nubrel has: a check that something did not
+        happen comes after this (harness.Nubrel.settle, through the page)."""
+        page.wait_arrived(run)
+        if wm:
+            b.wm_caught_up(run)
+        win = h.wait_until(lambda: b.nubrel_win(run), 30, interval=0.2, what="Nubrel's window")
+        synced = run.x("wine", h.PROBE, "sync", win.hwnd)
+        self.assertIn(b'"synced":true', synced, "winprobe sync failed")
 
     def assert_wine_said_nothing(self, run):
         """Only run.sh's own lines, and the build's before the address, on its terminal."""
@@ -629,7 +641,7 @@ class AppWindow(PageCase):
         # The title bar has no minimise or maximise button: clicks where they were do nothing.
         spy = run.spy(xid, "WM_STATE", "_NET_WM_STATE")
         self.click_title_where_buttons_were(page, run, xid)
-        time.sleep(1)
+        self.settle(page, run, wm=True)
         self.assertNotIn("Iconic", "".join(spy.stop()), "a click on the title bar minimised Nubrel")
         self.wait_fills(page, run, "Nubrel filling the page after clicks on its title bar")
         cases = [
@@ -637,15 +649,14 @@ class AppWindow(PageCase):
             ("minimised by the window manager", lambda: run.x("xdotool", "windowminimize", xid),
              "window state: Iconic"),
             # Nubrel's own system menu, through the page: Minimize, then Restore.
-            ("minimised from its menu", lambda: (page.keys("alt+ "), time.sleep(0.5), page.keys("n")),
+            ("minimised from its menu", lambda: self.system_menu(page, run, "n"),
              "window state: Iconic"),
-            ("restored from its menu", lambda: (page.keys("alt+ "), time.sleep(0.5), page.keys("r")),
+            ("restored from its menu", lambda: self.system_menu(page, run, "r"),
              "_NET_WM_STATE(ATOM) = \n"),
         ]
         for name, act, sign in cases:
             with self.subTest(name):
                 spy = run.spy(xid, "WM_STATE", "_NET_WM_STATE")
-                time.sleep(0.5)
                 act()
                 again = self.wait_fills(page, run, f"Nubrel filling the page again, {name}")
                 seen = "\n".join(spy.stop()) + "\n"
@@ -654,10 +665,19 @@ class AppWindow(PageCase):
                 self.assert_page_shows(page, run, client, f"the canvas, {name}")
                 self.assert_snapshot_black(want)
 
+    def system_menu(self, page, run, key):
+        """Nubrel's system menu opened with Alt+Space in the page, then key typed in it."""
+        page.keys("alt+ ")
+        menu = h.wait_until(lambda: next((w for w in run.windows()
+                                          if w.cls == MENU_CLASS and w.visible), None),
+                            30, interval=0.2, what="the system menu")
+        h.wait_until(lambda: b.x_viewable(run, menu.xid), 10, what="the system menu mapped")
+        page.keys(key)
+
     def test_dialogs_have_no_minimise_or_maximise_button_in_the_page(self):
         run, page, box = self.about_in_page((1000, 700))
         self.click_title_where_buttons_were(page, run, box.xid)
-        time.sleep(1)
+        self.settle(page, run, wm=True)
         now = next(w for w in run.windows() if w.hwnd == box.hwnd)
         self.assertFalse(now.iconic, "the About box was minimised")
         self.assertEqual(now.rect, box.rect, "the About box was maximised or moved")
@@ -679,7 +699,7 @@ class AppWindow(PageCase):
         self.assertEqual(h.wait_until(link, 10, interval=0.2, what="the address in the page"),
                          site)
         page.shot("link")
-        time.sleep(1)
+        self.settle(page, run)
         # Nothing on the server's side opened a browser, or said a word.
         browsers = [b.cmdline(pid) for pid in run.processes()
                     if re.search(r"chrom|firefox|xdg-open|sensible-browser",
@@ -705,7 +725,10 @@ class AppWindow(PageCase):
             return next((w for w in run.windows() if w.cls == h.DIALOG_CLASS and w.visible), None)
         box = h.wait_until(shown, 30, interval=0.3, what="the save dialog")
         h.wait_until(lambda: b.x_viewable(run, box.xid), 10, what="the save dialog mapped")
-        time.sleep(0.5)
+        # Typed into only once it has the keyboard, in Wine and in X.
+        h.wait_until(lambda: any(w.hwnd == box.hwnd and w.foreground for w in run.windows())
+                     and b.x_active(run) == box.xid, 30, interval=0.2,
+                     what="the save dialog active")
         return box
 
     def test_a_bare_name_saves_in_documents(self):
@@ -721,7 +744,7 @@ class AppWindow(PageCase):
         self.assertEqual(os.path.realpath(saved),
                          os.path.join(os.path.realpath(HOME), "bare-name.bmp"))
         self.assertFalse(os.path.exists(os.path.join(b.REPO, "build", PRESET, "bare-name.bmp")))
-        time.sleep(1)
+        self.settle(page, run)
         self.assert_wine_said_nothing(run)
 
     def test_wines_own_lines_go_to_the_runs_log_not_the_terminal(self):
@@ -740,7 +763,7 @@ class AppWindow(PageCase):
         page.keys(b.Keys.ESCAPE)
         h.wait_until(lambda: all(w.hwnd != box.hwnd for w in run.windows()), 10,
                      interval=0.3, what="the save dialog to close")
-        time.sleep(1)
+        self.settle(page, run)
         self.assert_wine_said_nothing(run)
 
     def test_a_killed_nubrel_starts_again_in_the_page_and_offers_its_drawing(self):
@@ -1098,12 +1121,16 @@ class RunOnADisplay(unittest.TestCase):
             ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
                                  capture_output=True, text=True).stdout.split()
             return ids[0] if ids else None
+
+        def active():
+            return subprocess.run(["xdotool", "getactivewindow"], capture_output=True,
+                                  text=True).stdout.strip()
         main = h.wait_until(lambda: window("^Nubrel$"), 120, interval=0.3, what="Nubrel's window")
-        time.sleep(1)
+        h.wait_until(lambda: active() == main, 30, interval=0.2, what="Nubrel's window active")
         h.xdo("windowactivate", "--sync", main)
         h.keys("ctrl+s")
         dialog = h.wait_until(lambda: window("^Save As$"), 30, interval=0.3, what="the save dialog")
-        time.sleep(0.5)
+        h.wait_until(lambda: active() == dialog, 30, interval=0.2, what="the save dialog active")
         h.xdo("windowactivate", "--sync", dialog)
         h.xdo("type", "bare-name")
         h.keys("Return")
