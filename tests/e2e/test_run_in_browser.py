@@ -1146,8 +1146,8 @@ class RunOnADisplay(unittest.TestCase):
 
 
 class PageInput(PageCase):
-    """What the page's pointer does that a desktop's would not show: a click on the
-    canvas while a box is open in the middle of it."""
+    """What the page's pointer does that a desktop's would not show: a release on the
+    title bar, and a click on the canvas while a box is open in the middle of it."""
 
     def filled(self):
         """A run, its page and Nubrel's client area filling it, with no tool chosen."""
@@ -1155,6 +1155,48 @@ class PageInput(PageCase):
         page = self.open(run.address(), window=(1000, 700))
         self.page_shows_nubrel(page, run)
         return run, page, self.wait_fills(page, run, "Nubrel filling a 1000x700 page")
+
+    def pointer_step(self, page, step, landed=False):
+        """One step of the page's pointer: ("move", x, y) at a remote point, ("down",) or
+        ("up",). With landed, a move returns once it has reached the working copy: a move
+        still queued when the next comes is merged into it, which would end the stroke
+        before the point the test means."""
+        before = os.stat(SNAPSHOT).st_mtime_ns
+        builder = b.ActionBuilder(page.driver, duration=0)
+        if step[0] == "move":
+            builder.pointer_action.move_to_location(*page.to_page(*step[1:]))
+        elif step[0] == "down":
+            builder.pointer_action.pointer_down()
+        else:
+            builder.pointer_action.pointer_up()
+        builder.perform()
+        if landed:
+            h.wait_until(lambda: os.stat(SNAPSHOT).st_mtime_ns != before, 30, interval=0.02,
+                         what=f"the move to {step[1:]} in the working copy")
+
+    def test_a_release_on_the_title_bar_ends_the_stroke_where_it_left(self):
+        run, page, client = self.filled()
+        cx, cy, _, _ = client
+        _, title, _ = self.nubrel(run)
+        page.click(cx + 60, cy + 300)  # the keys' focus, with no tool chosen: draws nothing
+        page.keys("b")
+        y = cy + 100
+        self.pointer_step(page, ("move", cx + 100, y))
+        self.pointer_step(page, ("down",))
+        for x in (cx + 200, cx + 300):
+            self.pointer_step(page, ("move", x, y), landed=True)
+        self.pointer_step(page, ("move", title[0] + title[2] // 2, title[1] + title[3] // 2))
+        self.pointer_step(page, ("up",))
+        # Back over the canvas with the button up: the first move ends the stroke.
+        self.pointer_step(page, ("move", cx + 400, y + 100), landed=True)
+        self.pointer_step(page, ("move", cx + 500, y + 150))
+        want = {(x, y - cy) for x in range(100, 300)}
+        self.assert_snapshot_black(want)
+        # Keys follow the moves: the stroke is one step, and nothing came after it.
+        page.keys("ctrl+z")
+        self.assert_snapshot_black(set())
+        page.keys("ctrl+y")
+        self.assert_snapshot_black(want)
 
     def test_a_box_stays_over_the_canvas_clicked_under_it(self):
         run, page, client = self.filled()
