@@ -5,15 +5,31 @@
 // is used again: shown again, focused, or clicked.
 import UI from "./app/ui.js";
 
-function claim() {
-    const rfb = UI.rfb;
-    if (!rfb || !UI.connected || !rfb.resizeSession) return;
-    if (document.visibilityState !== "visible") return;
+function differs() {
     const canvas = document.querySelector("#noVNC_container canvas");
     const box = document.getElementById("noVNC_container").getBoundingClientRect();
-    if (!canvas || (canvas.width === Math.floor(box.width) &&
-                    canvas.height === Math.floor(box.height))) return;
+    return canvas && (canvas.width !== Math.floor(box.width) ||
+                      canvas.height !== Math.floor(box.height));
+}
+
+// Asked again a few times, a second apart, while the screen is not yet this
+// page's size: another page's request still on its way (noVNC sends one half
+// a second after its window's last resize) may land after this one.
+let tries = 0, timer = null;
+
+function ask() {
+    const rfb = UI.rfb;
+    timer = null;
+    if (!rfb || !UI.connected || !rfb.resizeSession) return;
+    if (document.visibilityState !== "visible" || !differs()) return;
     rfb.resizeSession = true;  // noVNC asks for the size again when told this
+    if (++tries < 5) timer = setTimeout(ask, 1000);
+}
+
+function claim() {
+    tries = 0;
+    if (timer) clearTimeout(timer);
+    ask();
 }
 
 document.addEventListener("visibilitychange", claim);
