@@ -104,14 +104,18 @@ void BeforeWhole(void* context) {
     w.recorded = true;
 }
 
-// The Clear's blank is in, or held: its size and colour stand for the step's
-// after, and the step joins the others.
+// A blank's size and colour stand for a Clear's after.
+void KeepBlank(HistoryStep* clear, const WholeWrite& done) {
+    clear->clearWidth = done.width;
+    clear->clearHeight = done.height;
+    clear->clearColour = done.colour;
+    HistorySettled(done.stored);
+}
+
+// The Clear's blank is in, or held: the step joins the others.
 void PushClearStep(const WholeWrite& done) {
     HistoryState& h = app.history;
-    h.open.clearWidth = done.width;
-    h.open.clearHeight = done.height;
-    h.open.clearColour = done.colour;
-    HistorySettled(done.stored);
+    KeepBlank(&h.open, done);
     PushStep();
     h.strokeLost = false;  // later segments of a stroke start a step of their own
 }
@@ -121,16 +125,12 @@ void PushClearStep(const WholeWrite& done) {
 bool ReblankClearStep(const WholeWrite& done) {
     HistoryState& h = app.history;
     if (h.recording || h.steps.empty() || h.done != h.steps.size() || !h.steps.back().clear) return false;
-    HistoryStep& cleared = h.steps.back();
-    cleared.clearWidth = done.width;
-    cleared.clearHeight = done.height;
-    cleared.clearColour = done.colour;
-    HistorySettled(done.stored);
+    KeepBlank(&h.steps.back(), done);
     return true;
 }
 
 // The write is in, or held. A stroke's step, made whole before it, takes its
-// after at the stroke's end; any other write changed what no step holds.
+// after at the stroke's end; any other write but those changed what no step holds.
 void AfterWhole(const WholeRecording& w, const WholeWrite& done) {
     if (w.recorded && app.history.open.clear) PushClearStep(done);
     else if (w.recorded) HistorySettled(done.stored);
