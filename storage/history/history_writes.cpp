@@ -9,15 +9,21 @@
 #include "storage/picture/snapshot.h"
 #include "storage/picture/snapshot_patch.h"
 
+// The snapshot reports a write as it goes, and the history records it from
+// these callbacks: a patch piece by piece (RecordPiece), then Patched once it
+// ends; a whole write once captured (BeforeWhole), then AfterWhole once in.
 namespace {
 
-enum : int { kPatchNone = 0, kPatchRecorded = 1, kPatchNotRecorded = 2 };
+// Where the pieces of the patch under way stand with the history.
+enum class Pieces {
+    kNoneYet,     // no piece reported so far
+    kRecorded,    // every piece reported is a change record of the open step
+    kUnrecorded,  // a piece went in that no step holds: none open, or its record failed
+};
 
-// The patch under way: whether its pieces are recorded, and where they begin in
-// app.history.buffer.
 struct PatchRecording {
-    int state;
-    size_t start;
+    Pieces pieces;
+    size_t start;  // where its records begin in app.history.buffer, once kRecorded
 };
 
 // The whole write under way: a Clear's, and whether its before is in the buffer.
@@ -25,24 +31,26 @@ struct WholeRecording {
     bool blank, clear, recorded;
 };
 
+// Each piece before it goes into the file: the first decides whether the open
+// step takes them.
 void RecordPiece(void* context, LONG width, LONG height, RECT box, const BYTE* before, size_t beforeStride,
                  const BYTE* after, size_t afterStride) {
     PatchRecording& p = *static_cast<PatchRecording*>(context);
     HistoryState& h = app.history;
-    if (p.state == kPatchNotRecorded) return;
-    if (p.state == kPatchNone) {
+    if (p.pieces == Pieces::kUnrecorded) return;
+    if (p.pieces == Pieces::kNoneYet) {
         if (!StrokeStepOpen()) {
-            p.state = kPatchNotRecorded;
+            p.pieces = Pieces::kUnrecorded;
             return;
         }
         p.start = h.buffer.size();
-        p.state = kPatchRecorded;
+        p.pieces = Pieces::kRecorded;
     }
     if (h.open.whole) return;  // the picture before the stroke stands for its changes
     const size_t at = h.buffer.size();
     if (!PutChangeRecord(&h.buffer, width, height, box.left, height - box.bottom, box.right - box.left,
                          box.bottom - box.top, before, beforeStride, after, afterStride)) {
-        p.state = kPatchNotRecorded;
+        p.pieces = Pieces::kUnrecorded;
         AbandonStrokeLog();
         return;
     }
@@ -52,15 +60,19 @@ void RecordPiece(void* context, LONG width, LONG height, RECT box, const BYTE* b
 
 void Patched(const PatchRecording& p, bool ok) {
     HistoryState& h = app.history;
-    // A patch that failed part way may have left what it recorded, stamped.
+    // Moved: the file is still known and has a stamp the history did not leave,
+    // so this patch stamped it, with whatever pieces it reported in it. One that
+    // fails part way stamps what went in, or else forgets the file; one that
+    // fails before writing leaves the stamp as it was.
     const bool moved = app.snapshot.file.known && app.snapshot.file.lastWrite != h.stamp;
     if (!ok && !moved) {
-        // Nothing of it is in the file: the whole write that follows settles it.
-        if (p.state == kPatchRecorded && !h.open.whole) h.buffer.resize(p.start);
+        // Nothing of it is in the file, or the file is forgotten: the whole
+        // write that follows settles it.
+        if (p.pieces == Pieces::kRecorded && !h.open.whole) h.buffer.resize(p.start);
         return;
     }
     // No piece of a long segment may have met the canvas, though its box did.
-    if (p.state == kPatchNotRecorded || (p.state == kPatchNone && !StrokeStepOpen())) {
+    if (p.pieces == Pieces::kUnrecorded || (p.pieces == Pieces::kNoneYet && !StrokeStepOpen())) {
         LoseHistory();  // a change no step holds
         return;
     }
@@ -69,6 +81,8 @@ void Patched(const PatchRecording& p, bool ok) {
     if (!h.open.whole && h.buffer.size() > app.snapshot.file.size && !MakeStrokeWhole()) LoseHistory();
 }
 
+// The picture is captured and about to go in: a Clear opens its step with the
+// picture before it, a stroke's step is made whole.
 void BeforeWhole(void* context) {
     WholeRecording& w = *static_cast<WholeRecording*>(context);
     HistoryState& h = app.history;
@@ -90,31 +104,37 @@ void BeforeWhole(void* context) {
     w.recorded = true;
 }
 
-void AfterWhole(const WholeRecording& w, const WholeWrite& done) {
+// A blank's size and colour stand for a Clear's after.
+void KeepBlank(HistoryStep* clear, const WholeWrite& done) {
+    clear->clearWidth = done.width;
+    clear->clearHeight = done.height;
+    clear->clearColour = done.colour;
+    HistorySettled(done.stored);
+}
+
+// The Clear's blank is in, or held: the step joins the others.
+void PushClearStep(const WholeWrite& done) {
     HistoryState& h = app.history;
-    if (w.recorded && h.open.clear) {
-        h.open.clearWidth = done.width;
-        h.open.clearHeight = done.height;
-        h.open.clearColour = done.colour;
-        HistorySettled(done.stored);
-        PushStep();
-        h.strokeLost = false;  // later segments of a stroke start a step of their own
-        return;
-    }
-    if (w.recorded) {
-        HistorySettled(done.stored);
-        return;
-    }
-    if (w.blank && !h.recording && !h.steps.empty() && h.done == h.steps.size() && h.steps.back().clear) {
-        // An activation blanked the cleared canvas again: redoing the Clear gives this.
-        HistoryStep& cleared = h.steps.back();
-        cleared.clearWidth = done.width;
-        cleared.clearHeight = done.height;
-        cleared.clearColour = done.colour;
-        HistorySettled(done.stored);
-        return;
-    }
-    LoseHistory();
+    KeepBlank(&h.open, done);
+    PushStep();
+    h.strokeLost = false;  // later segments of a stroke start a step of their own
+}
+
+// An activation blanked the cleared canvas again: redoing the Clear gives this
+// blank. False, and nothing changed, when the newest step is no Clear just done.
+bool ReblankClearStep(const WholeWrite& done) {
+    HistoryState& h = app.history;
+    if (h.recording || h.steps.empty() || h.done != h.steps.size() || !h.steps.back().clear) return false;
+    KeepBlank(&h.steps.back(), done);
+    return true;
+}
+
+// The write is in, or held. A stroke's step, made whole before it, takes its
+// after at the stroke's end; any other write but those changed what no step holds.
+void AfterWhole(const WholeRecording& w, const WholeWrite& done) {
+    if (w.recorded && app.history.open.clear) PushClearStep(done);
+    else if (w.recorded) HistorySettled(done.stored);
+    else if (!w.blank || !ReblankClearStep(done)) LoseHistory();
 }
 
 void WriteWhole(RECT area, bool blank, bool clear) {
@@ -133,7 +153,7 @@ void SaveBlankSnapshot(RECT area) { WriteWhole(area, true, false); }
 void SaveClearedSnapshot(RECT area) { WriteWhole(area, true, true); }
 
 void SaveCanvasSegment(POINT from, POINT to) {
-    PatchRecording p = {kPatchNone, 0};
+    PatchRecording p = {Pieces::kNoneYet, 0};
     const SnapshotReport report = {&p, RecordPiece, nullptr};
     const PatchOutcome outcome = PatchSnapshot(from, to, report);
     if (outcome == kPatchFailed || outcome == kPatchDone) Patched(p, outcome == kPatchDone);
