@@ -41,7 +41,7 @@ const WorkFile* Listed(const CopyRecord& copy, const wchar_t* path) {
 
 
 bool HistoryWhole(const CopyRecord& copy, const Drawing& d) {
-    if (d.head.historyStamp != d.head.lastWrite || d.head.done > d.steps.size()) return false;
+    if (!HistoryLeadsFromSnapshot(d.head) || d.head.done > d.steps.size()) return false;
     for (const HistoryFile& f : d.files)
         if (f.path[MAX_PATH - 1] || f.serial >= d.head.nextSerial || !Unchanged(copy, f.path, f.size, f.lastWrite))
             return false;

@@ -37,7 +37,7 @@ struct HalfStroke {
 };
 
 bool FindHalfStroke(const CopyRecord& copy, const Drawing& d, HalfStroke* half) {
-    if (d.head.pending != kStepOpen || d.head.historyStamp != d.head.lastWrite) return false;
+    if (d.head.pending != kStepOpen || !HistoryLeadsFromSnapshot(d.head)) return false;
     const WorkFile* log = StrokeLogOf(copy);
     return log && ReadStrokeLog(*log, d.head.lastWrite, historyLimits.totalBytes, &half->records, &half->whole);
 }
@@ -205,7 +205,7 @@ bool RestoreDeadDrawing(DeadDrawing* found) {
         if (!kept) RemoveWorkFile(f.path);
     }
     SaveWorkFileRecord();
-    SaveDrawingRecord();
+    SaveDrawingRecord(kSettled);
     return taken;
 }
 
