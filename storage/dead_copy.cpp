@@ -97,6 +97,8 @@ Found SnapshotFound(const CopyRecord& copy, Drawing* d, ULONGLONG* lastWrite) {
     // a stamp later than the last one it was given; the history puts those
     // writes back.
     if (d->head.known && size == d->head.size && *lastWrite <= d->head.lastWrite) return Found::kAsRecorded;
+    // Written after its record (the step under way, a record write that failed,
+    // another program): nothing proves it stale.
     if (*lastWrite > d->head.lastWrite) return Found::kNewer;
     // Only a stroke under way, or a write whose outcome it did not know, could
     // have changed the file after the record was written.
@@ -166,7 +168,8 @@ WhatComesBack WhatComesBackOf(const CopyRecord& copy) {
     switch (back.found) {
     case Found::kAsRecorded: back.picture = (!stepping && !d.head.blank) || whole; break;
     case Found::kUnconfirmed: back.picture = stepping ? whole : !d.head.blank; break;
-    default: back.picture = true; break;
+    case Found::kNewer: back.picture = true; break;
+    default: break;
     }
     if (!back.picture) return back;
     if (FindHalfStroke(copy, d, &back.halfStroke, &back.halfWhole)) {

@@ -11,18 +11,18 @@
 // How the snapshot found stands to its record: why it is offered, or not.
 enum class Found {
     kNotOffered,   // not the file the copy made, not whole, not in the program's format, or stale
-    kNotNow,       // another program holds it or its stroke log, or a read failed: a later start may offer it
+    kNotNow,       // it or its stroke log held by another program, or a read failed: a later start may offer it
     kAsRecorded,   // not changed since its record, though perhaps behind it (a power cut): its history can come
-    kUnconfirmed,  // at the stamp on record, which could not vouch for it (a step under way, a write whose outcome was not known)
-    kNewer,        // written after its record: by the step under way, or by another program (nothing proves it stale)
+    kUnconfirmed,  // at the stamp on record, which could not vouch for it (a step under way, an unknown write)
+    kNewer,        // written after its record: by the step under way, or by another program
 };
 
 // What the death cut short that a restore finishes.
 enum class CutShort {
     kNothing,  // or nothing that can be finished
     kStroke,   // a stroke or a Clear going in: its log becomes a step of its own, on top
-    kUndo,     // an undo or a redo going into the file: put in whole again from the history
-    kRedo,
+    kUndo,     // an undo going into the file: put in whole again from the history
+    kRedo,     // a redo, the same
 };
 
 // What a dead copy's drawing gives back, decided once from its record and its
