@@ -77,14 +77,14 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
         case CMD_TOOL_RAYS: SelectTool(TOOL_RAYS); return 0;
         case CMD_CLEAR: OnClearCommand(window); return 0;
         case CMD_UNDO:
-            SaveStepRecord(true);
+            SaveStepRecord(kUndoing);
             UndoStep(window);
-            SaveDrawingRecord();
+            SaveDrawingRecord(StrokeOpenOrSettled());
             return 0;
         case CMD_REDO:
-            SaveStepRecord(false);
+            SaveStepRecord(kRedoing);
             RedoStep(window);
-            SaveDrawingRecord();
+            SaveDrawingRecord(StrokeOpenOrSettled());
             return 0;
         }
         break;

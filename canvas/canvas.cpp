@@ -49,7 +49,7 @@ void OnCanvasActivate(HWND window) {
     ClearCanvas(window);
     // The blank has a stamp of its own: the record must name it, or a cleared
     // drawing's history would be taken for a stranger's after a crash.
-    SaveDrawingRecord();
+    SaveDrawingRecord(StrokeOpenOrSettled());
     ReportStoreFailure();
 }
 
@@ -61,10 +61,10 @@ void OnClearCommand(HWND window) {
         return;
     }
     BeginClearStep();
-    SaveClearRecord();  // a crash during the Clear leaves a picture later than the record
+    SaveDrawingRecord(kStepOpen);  // a crash during the Clear leaves a picture later than the record
     BlankCanvas(window, true);
     app.canvasDirty = 0;
-    SaveDrawingRecord();
+    SaveDrawingRecord(StrokeOpenOrSettled());
     // Only now: what is drawn while the box is open counts as drawn.
     ReportStoreFailure();
 }
@@ -85,7 +85,7 @@ void OnButtonDown(HWND window, POINT at) {
     app.canvasDirty = 1;
     app.lastPoint = at;
     app.strokeReach = at;
-    SaveDrawingRecord();  // a crash mid-stroke leaves a picture later than the record
+    SaveDrawingRecord(kStepOpen);  // a crash mid-stroke leaves a picture later than the record
 }
 
 void OnPointerMove(HWND window, POINT at, bool buttonDown) {
@@ -108,7 +108,7 @@ void OnButtonUp(HWND window, POINT at) {
     DrawSegment(window, app.lastPoint, at);
     app.strokeActive = 0;
     EndStrokeStep();
-    SaveDrawingRecord();
+    SaveDrawingRecord(kSettled);
     // Only now: pointer moves while the box is open draw nothing.
     ReportStoreFailure();
 }
@@ -118,9 +118,11 @@ void OnSessionEnd() {
         app.strokeActive = 0;
         EndStrokeStep();
     }
-    SaveDrawingRecord();
+    SaveDrawingRecord(kSettled);
     FinishFlushes();  // a shutdown's power may go right after
 }
+
+Pending StrokeOpenOrSettled() { return app.strokeActive ? kStepOpen : kSettled; }
 
 LRESULT OnSetCursor(WORD hitTest) {
     switch (hitTest) {

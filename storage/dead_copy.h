@@ -1,5 +1,5 @@
-// What a dead copy left, as its record names it: whether its drawing can be
-// offered, and whether its record still stands for its files.
+// What a dead copy left, as its record names it: what of its drawing comes
+// back, and whether its record still stands for its files.
 #pragma once
 #include <windows.h>
 
@@ -8,19 +8,38 @@
 #include "storage/drawing_record.h"
 #include "storage/files/record.h"
 
-// The file at `path` that the copy made, as its record lists it.
-const WorkFile* Listed(const CopyRecord& copy, const wchar_t* path);
-// The history comes too only when every step leads back from the very picture
-// found, through files exactly as the copy left them.
-bool HistoryWhole(const CopyRecord& copy, const Drawing& d);
-// The copy's stroke log, when it made one.
-const WorkFile* StrokeLogOf(const CopyRecord& copy);
-// Whether the copy's drawing can be offered: its snapshot is the file it made,
-// whole, in the program's own format. `exact`: not changed since its record,
-// though perhaps behind it, so its history can come too. One that cannot be
-// read just now (another program holds it or its stroke log, a read fails)
-// sets `notNow`: it may be offered at a later start.
-bool Offerable(const CopyRecord& copy, Drawing* d, ULONGLONG* lastWrite, bool* exact, bool* notNow = nullptr);
+// How the snapshot found stands to its record: why it is offered, or not.
+enum class Found {
+    kNotOffered,   // not the file the copy made, not whole, not in the program's format, or stale
+    kNotNow,       // it or its stroke log held by another program, or a read failed: a later start may offer it
+    kAsRecorded,   // not changed since its record, though perhaps behind it (a power cut): its history can come
+    kUnconfirmed,  // at the stamp on record, which could not vouch for it (a step under way, an unknown write)
+    kNewer,        // written after its record: by the step under way, or by another program
+};
+
+// What the death cut short that a restore finishes.
+enum class CutShort {
+    kNothing,  // or nothing that can be finished
+    kStroke,   // a stroke or a Clear going in: its log becomes a step of its own, on top
+    kUndo,     // an undo going into the file: put in whole again from the history
+    kRedo,     // a redo, the same
+};
+
+// What a dead copy's drawing gives back, decided once from its record and its
+// files as they are now (WhatComesBackOf), and why.
+struct WhatComesBack {
+    Found found;
+    bool picture;          // the snapshot is offered
+    bool steps;            // the undo steps in `drawing` come with it
+    CutShort cutShort;
+    ULONGLONG lastWrite;   // the snapshot's stamp, to find the newest drawing
+    Drawing drawing;       // the record, with only the steps that come
+    std::vector<BYTE> halfStroke;  // the records of the stroke cut short
+    bool halfWhole;                // they are a whole record (a Clear's, a stroke made whole)
+};
+
+WhatComesBack WhatComesBackOf(const CopyRecord& copy);
+
 // Whether any of the records lists `path`.
 bool NamedByOther(const std::vector<CopyRecord>& records, const wchar_t* path);
 // A file's index is given out again once the file is gone: a dead copy's

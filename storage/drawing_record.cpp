@@ -17,47 +17,20 @@ const size_t kRecordedSteps = 1024;
 
 static_assert(std::is_trivially_copyable<HistoryFile>::value, "history files are recorded as bytes");
 
-void WriteDrawing(DWORD open) {
-    if (!app.folder.copyMutex) return;  // on no record: see SaveWorkFileRecord
-    const HistoryState& h = app.history;
-    DrawingHead head = {};
-    head.magic = kDrawingMagic;
-    head.fileBytes = sizeof(HistoryFile);
-    head.stepBytes = sizeof(RecordedStep);
-    head.pending = open;
-    head.blank = static_cast<DWORD>(!app.canvasDirty);
-    head.known = app.snapshot.file.known && app.snapshot.heldPicture.empty();
-    wcscpy_s(head.snapshot, MAX_PATH, app.folder.snapshotPath);
-    head.size = app.snapshot.file.size;
-    head.lastWrite = app.snapshot.file.lastWrite;
-    head.historyStamp = h.recording || h.held ? 0 : h.stamp;
-    // Only steps in the files can come back: those on either side of one held
-    // in memory, and the oldest past the limit, are left out.
-    size_t first = h.done, end = h.done;
-    while (first > 0 && h.steps[first - 1].unwritten.empty() && h.done - (first - 1) <= kRecordedSteps) --first;
-    while (end < h.steps.size() && h.steps[end].unwritten.empty() && end - first < kRecordedSteps) ++end;
-    head.done = h.done - first;
-    head.nextSerial = h.nextSerial;
-    head.fileCount = static_cast<DWORD>(std::min<size_t>(h.files.size(), kMaxWorkFiles));
-    head.stepCount = static_cast<DWORD>(end - first);
-    // A blank canvas is worth giving back only for the steps that lead from it
-    // (the drawing a Clear took, say).
-    if (!app.canvasDirty && !head.stepCount) {
-        ForgetDrawingRecord(app.folder.copyName);
-        return;
-    }
-    std::vector<BYTE> bytes(sizeof head + head.fileCount * sizeof(HistoryFile) + head.stepCount * sizeof(RecordedStep));
-    memcpy(bytes.data(), &head, sizeof head);
-    BYTE* at = bytes.data() + sizeof head;
-    if (head.fileCount) memcpy(at, h.files.data(), head.fileCount * sizeof(HistoryFile));
-    at += head.fileCount * sizeof(HistoryFile);
-    for (size_t i = first; i < end; ++i, at += sizeof(RecordedStep)) {
-        const HistoryStep& step = h.steps[i];
-        RecordedStep r = {step.file, step.whole, step.clear, step.clearWidth, step.clearHeight,
-                          step.clearColour, step.offset, step.length};
-        memcpy(at, &r, sizeof r);
-    }
-    WriteDrawingRecord(app.folder.copyName, bytes, open == kSettled);
+// The steps a record names, [first, end): only steps in the files can come
+// back, so the run round `done` stops at one held in memory on either side;
+// the steps to undo go first, then those to redo, up to kRecordedSteps in all,
+// the oldest left out.
+struct StepWindow {
+    size_t first, end;
+};
+
+StepWindow RecordedSteps(const HistoryState& h) {
+    auto inFile = [&](size_t i) { return h.steps[i].unwritten.empty(); };
+    StepWindow w = {h.done, h.done};
+    while (w.first > 0 && inFile(w.first - 1) && h.done - w.first < kRecordedSteps) --w.first;
+    while (w.end < h.steps.size() && inFile(w.end) && w.end - w.first < kRecordedSteps) ++w.end;
+    return w;
 }
 
 }  // namespace
@@ -86,16 +59,54 @@ bool Stepping(const DrawingHead& head) {
     return head.pending == kUndoing || head.pending == kRedoing;
 }
 
-void SaveDrawingRecord() {
-    WriteDrawing(app.strokeActive ? kStepOpen : kSettled);
+bool HistoryLeadsFromSnapshot(const DrawingHead& head) {
+    return head.historyStamp != kNoHistoryStamp && head.historyStamp == head.lastWrite;
 }
 
-void SaveStepRecord(bool undo) {
+void SaveDrawingRecord(Pending pending) {
+    if (!app.folder.copyMutex) return;  // on no record: see SaveWorkFileRecord
+    const HistoryState& h = app.history;
+    DrawingHead head = {};
+    head.magic = kDrawingMagic;
+    head.fileBytes = sizeof(HistoryFile);
+    head.stepBytes = sizeof(RecordedStep);
+    head.pending = pending;
+    head.blank = static_cast<DWORD>(!app.canvasDirty);
+    head.known = app.snapshot.file.known && app.snapshot.heldPicture.empty();
+    wcscpy_s(head.snapshot, MAX_PATH, app.folder.snapshotPath);
+    head.size = app.snapshot.file.size;
+    head.lastWrite = app.snapshot.file.lastWrite;
+    head.historyStamp = h.recording || h.held ? kNoHistoryStamp : h.stamp;
+    const StepWindow steps = RecordedSteps(h);
+    head.done = h.done - steps.first;
+    head.nextSerial = h.nextSerial;
+    head.fileCount = static_cast<DWORD>(std::min<size_t>(h.files.size(), kMaxWorkFiles));
+    head.stepCount = static_cast<DWORD>(steps.end - steps.first);
+    // A blank canvas is worth giving back only for the steps that lead from it
+    // (the drawing a Clear took, say).
+    if (!app.canvasDirty && !head.stepCount) {
+        ForgetDrawingRecord(app.folder.copyName);
+        return;
+    }
+    std::vector<BYTE> bytes(sizeof head + head.fileCount * sizeof(HistoryFile) + head.stepCount * sizeof(RecordedStep));
+    memcpy(bytes.data(), &head, sizeof head);
+    BYTE* at = bytes.data() + sizeof head;
+    if (head.fileCount) memcpy(at, h.files.data(), head.fileCount * sizeof(HistoryFile));
+    at += head.fileCount * sizeof(HistoryFile);
+    for (size_t i = steps.first; i < steps.end; ++i, at += sizeof(RecordedStep)) {
+        const HistoryStep& step = h.steps[i];
+        RecordedStep r = {step.file, step.whole, step.clear, step.clearWidth, step.clearHeight,
+                          step.clearColour, step.offset, step.length};
+        memcpy(at, &r, sizeof r);
+    }
+    WriteDrawingRecord(app.folder.copyName, bytes, pending == kSettled);
+}
+
+void SaveStepRecord(Pending step) {
+    const bool undo = step == kUndoing;
     const HistoryState& h = app.history;
     if (app.strokeActive || h.recording || h.held || (undo ? h.done == 0 : h.done >= h.steps.size())) return;
     // Only a step the record holds can be put in again: one kept in memory is not.
     if (!h.steps[undo ? h.done - 1 : h.done].unwritten.empty()) return;
-    WriteDrawing(undo ? kUndoing : kRedoing);
+    SaveDrawingRecord(step);
 }
-
-void SaveClearRecord() { WriteDrawing(kStepOpen); }

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         // the same record again is not written.
         double recordMs = MedianMs(kRuns, [](int i) {
             app.canvasDirty = i & 1;
-            SaveDrawingRecord();
+            SaveDrawingRecord(kSettled);
         });
         app.canvasDirty = 1;
         std::printf("The drawing's record, written at every button-down and button-up, with %zu steps: %.3f ms.\n",

@@ -1188,7 +1188,7 @@ TEST_F(Recovery, AnUndoOrRedoCutShortByAKillIsPutInWholeAtTheNextStart) {
         const std::vector<BYTE>& from = c.undo ? three : two;
         const std::vector<BYTE>& to = c.undo ? two : three;
         ASSERT_EQ(from, ReadFileBytes(app.folder.snapshotPath));
-        SaveStepRecord(c.undo);
+        SaveStepRecord(c.undo ? kUndoing : kRedoing);
         std::vector<BYTE> mixed = from;
         const size_t upTo = c.reached == 2 ? to.size() : c.reached == 1 ? 54 + (to.size() - 54) / 2 : 54;
         std::copy(to.begin() + 54, to.begin() + static_cast<std::ptrdiff_t>(upTo), mixed.begin() + 54);
@@ -1229,7 +1229,7 @@ TEST_F(Recovery, ADeathBetweenAStepGoingInAndItsNextRecordKeepsTheStepAndTheHist
         const std::vector<BYTE> before = ReadFileBytes(app.folder.snapshotPath);
         std::vector<BYTE> record;
         if (c.clear) {
-            SaveClearRecord();  // as the command writes it, before the blank
+            SaveDrawingRecord(kStepOpen);  // as the command writes it, before the blank
             record = RecordValue(L"dead:drawing");
             window->Command(CMD_CLEAR);
         } else {
