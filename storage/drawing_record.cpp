@@ -59,9 +59,8 @@ bool Stepping(const DrawingHead& head) {
     return head.pending == kUndoing || head.pending == kRedoing;
 }
 
-bool HistoryLeadsFromSnapshot(const DrawingHead& head) {
-    return head.historyStamp != kNoHistoryStamp && head.historyStamp == head.lastWrite;
-}
+// kNoHistoryStamp is no stamp a written file has, so it never matches one.
+bool HistoryLeadsFromSnapshot(const DrawingHead& head) { return head.historyStamp == head.lastWrite; }
 
 void SaveDrawingRecord(Pending pending) {
     if (!app.folder.copyMutex) return;  // on no record: see SaveWorkFileRecord
