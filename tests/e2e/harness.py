@@ -1010,6 +1010,10 @@ def gesture(app, steps, pause=PAUSE, landed=True):
         else:
             raise ValueError(step)
         args += ["sleep", pause]  # between input events
+        if landed and down and kind in ("key", "alt"):
+            # What the key writes (a Clear) must not pass for the next move's segment.
+            send()
+            app.settle()
     send()
 
 

@@ -69,8 +69,11 @@ class Order:
     """Reads a trace in order. At each flushed record put in place, finds the
     newest record (the same bytes) it copies: each file it names that was written
     before that record must have been flushed since, the snapshot at least
-    once after it (its pixels go in through a mapped view, which no call shows),
-    and the flushed record's fresh file after its write."""
+    once since the flushed record before (its pixels go in through a mapped
+    view, which no call shows; each step's flush is waited for before the next
+    input, so that is after the step), and the flushed record's fresh file after
+    its write. Not "after the record's own write": on a busy machine strace may
+    show one thread's call a little after another's that came later."""
 
     def __init__(self):
         self.at = 0
@@ -79,6 +82,7 @@ class Order:
         self.records = {}     # a newest record's bytes: where they were written
         self.fresh = None     # the flushed record's bytes, written, not yet in place
         self.fresh_synced = False
+        self.synced_since = set()  # named files flushed since the flushed record before
         self.count = 0
         self.faults = []
 
@@ -102,6 +106,7 @@ class Order:
         elif call in ("fsync", "fdatasync"):
             if name.endswith(NAMED):
                 self.synced[name] = self.at
+                self.synced_since.add(name)
             elif name.endswith(".flushed.new"):
                 self.fresh_synced = True
         elif call.startswith("rename"):
@@ -125,9 +130,10 @@ class Order:
         for name, at in sorted(self.written.items()):
             if at < record and self.synced.get(name, 0) < at:
                 self.faults.append(f"flushed record {n} put in place before {name}, written before the record")
-        if "temp.bmp" in self.written and self.synced.get("temp.bmp", 0) < record:
-            self.faults.append(f"flushed record {n} put in place with no flush of the snapshot after the record")
+        if "temp.bmp" in self.written and "temp.bmp" not in self.synced_since:
+            self.faults.append(f"flushed record {n} put in place with no flush of the snapshot since the one before")
         self.fresh = None
+        self.synced_since = set()
 
 
 class FlushOrder(UndoCase):

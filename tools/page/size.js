@@ -26,9 +26,22 @@ function ask() {
     if (++tries < 5) timer = setTimeout(ask, 1000);
 }
 
-function claim() {
-    tries = 0;
+// The pages of one run tell each other when one is used: the others stop
+// asking, so that the one in use keeps the screen.
+const others = "BroadcastChannel" in window ? new BroadcastChannel("nubrel-size") : null;
+
+function stop() {
+    tries = 5;
     if (timer) clearTimeout(timer);
+    timer = null;
+}
+
+if (others) others.onmessage = stop;
+
+function claim() {
+    stop();
+    tries = 0;
+    if (others) others.postMessage("used");
     ask();
 }
 
