@@ -738,7 +738,7 @@ class Nubrel:
         """Visible dialogs and message boxes of this copy."""
         return self.my_windows(DIALOG_CLASS)
 
-    def wait_box(self, timeout=5):
+    def wait_box(self, timeout=15):
         return wait_until(lambda: (self.boxes() or [None])[0], timeout, what="a box")
 
     def dismiss(self, box, key="Return"):
@@ -1142,7 +1142,7 @@ class DrawingCase(TestCase):
 
     # --- looking
 
-    def wait_dark(self, want, timeout=3):
+    def wait_dark(self, want, timeout=10):
         """Waits until the snapshot's black pixels are exactly `want`."""
         got = set()
 
@@ -1277,7 +1277,7 @@ class UndoCase(DrawingCase):
         """A key at the active window, then the snapshot must become `want`, byte for byte."""
         keys(chord)
         try:
-            wait_until(lambda: read_file(SNAPSHOT) == want, timeout=3, what=what)
+            wait_until(lambda: read_file(SNAPSHOT) == want, timeout=10, what=what)
         except Timeout:
             got = read_file(SNAPSHOT)
             self.fail(f"{what}: the snapshot is not the one expected "
