@@ -960,9 +960,9 @@ def pointer_to(x, y):
     xdo("mousemove", x + 1, y, "sleep", PAUSE, "mousemove", x, y)
 
 
-def snapshot_stamp():
+def snapshot_stamp(path=None):
     try:
-        return os.stat(SNAPSHOT).st_mtime_ns
+        return os.stat(path or SNAPSHOT).st_mtime_ns
     except OSError:
         return None
 
@@ -973,8 +973,10 @@ def gesture(app, steps, pause=PAUSE, landed=True):
     move over the canvas with the button down goes only once the one before has
     reached the working copy (its stamp changed), or after 3 s when it draws
     nothing: moves queued faster than the program takes them are merged into one,
-    as Windows does too, which on a busy machine cuts a corner off."""
+    as Windows does too, which on a busy machine cuts a corner off. landed may
+    also be the path of the working copy, when it is not the usual one."""
     ox, oy = app.main_window().origin
+    copy = landed if isinstance(landed, str) else None
     args, down = [], False
 
     def send():
@@ -984,12 +986,12 @@ def gesture(app, steps, pause=PAUSE, landed=True):
     for step in steps:
         kind = step[0]
         if kind == "move":
-            if landed and down and snapshot_stamp() is not None:
+            if landed and down and snapshot_stamp(copy) is not None:
                 send()
-                before = snapshot_stamp()
+                before = snapshot_stamp(copy)
                 xdo("mousemove", ox + step[1], oy + step[2])
                 try:
-                    wait_until(lambda: snapshot_stamp() != before, timeout=3, interval=0.01,
+                    wait_until(lambda: snapshot_stamp(copy) != before, timeout=3, interval=0.01,
                                what="the move in the working copy")
                 except Timeout:
                     pass  # a move that draws nothing (no tool, the same pixels): on at once

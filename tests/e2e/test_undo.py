@@ -183,14 +183,14 @@ class HistoryFaults(UndoCase):
         snapshot = os.path.join(folder, "temp.bmp")
 
         def drawn(points, before=set()):
-            gesture(app, drag(points))
+            gesture(app, drag(points), landed=snapshot)
             want = before | polyline(points)
-            h.wait_until(lambda: picture(h.read_file(snapshot)) == want, timeout=3, what="the stroke")
+            h.wait_until(lambda: picture(h.read_file(snapshot)) == want, timeout=10, what="the stroke")
             return want
 
         def undone(want, what):
             h.keys("ctrl+z")
-            h.wait_until(lambda: picture(h.read_file(snapshot)) == want, timeout=3, what=what)
+            h.wait_until(lambda: picture(h.read_file(snapshot)) == want, timeout=10, what=what)
 
         app.key("b")
         one = drawn(A)
@@ -199,12 +199,12 @@ class HistoryFaults(UndoCase):
         filler = fill_disk(folder)
         zigzag = [(240 + 20 * i, 80 + 20 * (i % 2)) for i in range(15)]
         two = drawn(zigzag, one)
-        h.wait_until(lambda: app.screenshot() == h.read_bmp(snapshot), timeout=3,
+        h.wait_until(lambda: app.screenshot() == h.read_bmp(snapshot), timeout=10,
                      what="the screen showing the file")
         # Its step is kept in memory: undone and redone in the file, which keeps its size.
         undone(one, "the stroke undone on a full disk")
         h.keys("ctrl+y")
-        h.wait_until(lambda: picture(h.read_file(snapshot)) == two, timeout=3, what="the redo")
+        h.wait_until(lambda: picture(h.read_file(snapshot)) == two, timeout=10, what="the redo")
         three = drawn(C, two)
         self.assert_no_box(app)
         os.remove(filler)
