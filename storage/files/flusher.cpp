@@ -14,7 +14,7 @@ struct Job {
 };
 
 // Kept apart from AppState on purpose: this is all the flushing thread touches,
-// and the window's thread only through the two locks.
+// and the window's thread only through its locks.
 struct Flusher {
     bool ready, started;
     CRITICAL_SECTION asked;    // guards `next` and `waiting`
