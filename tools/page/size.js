@@ -38,6 +38,20 @@ function stop() {
 
 if (others) others.onmessage = stop;
 
+// Once the screen is this page's size the asking ends, at that very moment:
+// a retry after it would take the screen back from a page used since.
+function watch() {
+    const canvas = document.querySelector("#noVNC_container canvas");
+    if (!canvas) return false;
+    new MutationObserver(() => { if (!differs()) stop(); })
+        .observe(canvas, {attributes: true, attributeFilter: ["width", "height"]});
+    return true;
+}
+if (!watch()) {
+    const waiting = new MutationObserver(() => { if (watch()) waiting.disconnect(); });
+    waiting.observe(document.documentElement, {childList: true, subtree: true});
+}
+
 function claim() {
     stop();
     tries = 0;
