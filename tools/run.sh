@@ -56,6 +56,7 @@ fi
 
 . tools/desktop.sh
 . tools/run_end.sh
+. tools/run_wine.sh
 screen=${NUBREL_SCREEN:-1280x800}
 first_port=${NUBREL_PORT:-6080}
 novnc=/usr/share/novnc
@@ -249,45 +250,6 @@ fi
 # of the run's, which also tells a crash; to the terminal too when asked for.
 log=$work/wine.log
 : >"$log"
-# run_wine COMMAND...: the command in this (sub)shell's place, its output to the log.
-run_wine() {
-  if [ -n "$wine_talks" ]; then exec "$@" > >(tee -a "$log") 2> >(tee -a "$log" >&2); fi
-  exec "$@" >>"$log" 2>&1
-}
-
-# Whether process $1 runs: a zombie does not (where init reaps none, they stay).
-running() {
-  local stat
-  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
-  [[ ${stat##*) } != Z* ]]
-}
-
-# Process ids of the Wine processes of this run's prefix and server: those that run
-# a file of Wine's folder matching $1 ('*' for all, 'wineserver*'), with the
-# prefix in their environment, and the temporary folder that Wine looks for the
-# prefix's server under.
-wine_pids() {
-  local want envs pid
-  envs=$(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$wine_dir/$1" \
-    -printf '%h/environ\n' 2>/dev/null) || true
-  for want in "WINEPREFIX=$prefix" ${TMPDIR:+"TMPDIR=$TMPDIR"}; do
-    [ -z "$envs" ] || envs=$(xargs grep -lzxF -- "$want" 2>/dev/null <<<"$envs") || true
-  done
-  for pid in $envs; do pid=${pid#/proc/}; echo "${pid%/environ}"; done
-}
-
-# The prefix's running server (not a "wineserver -w" or "-k" that asks it), if found.
-prefix_server() {
-  local pid
-  for pid in $(wine_pids 'wineserver*'); do
-    if running "$pid" && ! grep -qzxE -- '--?[wk].*' "/proc/$pid/cmdline" 2>/dev/null; then
-      echo "$pid"
-      break
-    fi
-  done
-  return 0
-}
-
 # refit keeps Nubrel maximised to the screen: at its first show, when the
 # browser window grows, and after a minimise or a restore.
 start_refit() {
@@ -295,31 +257,6 @@ start_refit() {
   (run_wine "${wine_with_run[@]}" "$loader" "$PWD/build/$preset/refit.exe") </dev/null 8>&- &
   refit_pid=$!
   set +m
-}
-
-# Waits while Nubrel runs. When the prefix's Wine server dies under it (the OOM
-# killer, kill -9), Wine's processes of the prefix, Nubrel and refit among them,
-# stay blocked for ever: they are killed then, and Nubrel's end is a death by
-# SIGKILL like any other. refit, started again before Nubrel, brings up a fresh
-# server.
-wait_nubrel() {
-  local server= looks=20
-  while kill -0 "$nubrel_pid" 2>/dev/null; do
-    # Looked for in the first seconds only: a server not found by then (one that
-    # was up before this run, without the prefix in its environment) is not watched.
-    if [ -z "$server" ] && [ "$looks" -gt 0 ]; then
-      server=$(prefix_server)
-      looks=$((looks - 1))
-    fi
-    if [ -n "$server" ] && ! running "$server"; then
-      kill -KILL "$nubrel_pid" "$refit_pid" $(wine_pids '*') 2>/dev/null || true
-      wait "$refit_pid" 2>/dev/null || true
-      refit_pid= own_server=1
-      return
-    fi
-    sleep 0.5 &
-    wait $!
-  done
 }
 
 [ "$web_port" = "$first_port" ] || echo "Port $first_port is taken: using $web_port." >&2
