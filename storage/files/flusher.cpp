@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "storage/files/file_io.h"
+#include "storage/files/own_names.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ Flusher flusher;
 bool Named(const WorkFile& f) {
     const wchar_t* leaf = wcsrchr(f.path, L'\\');
     const wchar_t* dot = leaf ? wcsrchr(leaf, L'.') : nullptr;
-    return !f.folder && dot && (_wcsicmp(dot, L".bmp") == 0 || _wcsicmp(dot, L".history") == 0 ||
-                                _wcsicmp(dot, L".stroke") == 0);
+    return !f.folder && dot && (_wcsicmp(dot, L".bmp") == 0 || _wcsicmp(dot, kHistorySuffix) == 0 ||
+                                _wcsicmp(dot, kStrokeSuffix) == 0);
 }
 
 void FlushFile(const WorkFile& f) {

@@ -61,31 +61,33 @@ bool RecordPath(const wchar_t* copy, const wchar_t* suffix, wchar_t* path, bool 
            swprintf(path, MAX_PATH, L"%ls\\%ls%ls", folder, copy, suffix) >= 0;
 }
 
-// A record file's bytes, and whether it was written since the system started:
-// one written before may not be what reached the disk.
+// A record file's bytes and, when asked, whether it was written since the
+// system started: one written before may not be what reached the disk.
 std::vector<BYTE> ReadWholeFile(const wchar_t* path, bool* thisBoot) {
     std::vector<BYTE> data;
-    *thisBoot = false;
+    if (thisBoot) *thisBoot = false;
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return data;
     LARGE_INTEGER size;
-    ULONGLONG bytes, lastWrite;
     // A record is some tens of kilobytes: anything far past that is no record.
     if (GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart < (16 << 20)) {
         data.resize(static_cast<size_t>(size.QuadPart));
         if (!ReadAt(file, 0, data.data(), data.size())) data.clear();
     }
-    if (SizeAndLastWriteOf(file, &bytes, &lastWrite)) {
+    FILE_BASIC_INFO basic;
+    if (thisBoot && GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
         FILETIME now;
         GetSystemTimeAsFileTime(&now);
         const ULONGLONG boot =
             ((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime) - GetTickCount64() * 10000;
-        *thisBoot = lastWrite > boot;
+        *thisBoot = static_cast<ULONGLONG>(basic.LastWriteTime.QuadPart) > boot;
     }
     CloseHandle(file);
     return data;
 }
+
+bool OwnCopy(const wchar_t* copy) { return wcscmp(copy, app.folder.copyName) == 0; }
 
 HKEY OpenLegacyKey(REGSAM access) {
     HKEY key = nullptr;
@@ -120,13 +122,15 @@ bool ReadHalves(const std::wstring& copy, std::vector<BYTE>* files, std::vector<
     files->clear();
     drawing->clear();
     wchar_t path[MAX_PATH], flushed[MAX_PATH];
-    bool thisBoot = false, anyBoot;
+    // This copy's own record was written in this run of the system, at its last change.
+    const bool own = OwnCopy(copy.c_str());
+    bool thisBoot = false;
     if (RecordPath(copy.c_str(), kRecordSuffix, path, false) &&
         RecordPath(copy.c_str(), kFlushedSuffix, flushed, false)) {
-        const bool newest = ParseRecord(ReadWholeFile(path, &thisBoot), files, drawing);
-        if (newest && thisBoot) return false;
+        const bool newest = ParseRecord(ReadWholeFile(path, own ? nullptr : &thisBoot), files, drawing);
+        if (newest && (own || thisBoot)) return false;
         std::vector<BYTE> f, d;
-        if (ParseRecord(ReadWholeFile(flushed, &anyBoot), &f, &d)) {
+        if (ParseRecord(ReadWholeFile(flushed, nullptr), &f, &d)) {
             files->swap(f);
             drawing->swap(d);
             return false;
@@ -148,8 +152,6 @@ bool ReadHalves(const std::wstring& copy, std::vector<BYTE>* files, std::vector<
 bool WriteWholeRecord(const wchar_t* path, const BYTE* data, DWORD size) {
     return WriteWholeFile(path, data, size, false);
 }
-
-bool OwnCopy(const wchar_t* copy) { return wcscmp(copy, app.folder.copyName) == 0; }
 
 // This copy's own flushes end first, so what it took over is on disk before
 // the copy it took it from loses it; the flushed copy goes before the record.
@@ -189,9 +191,7 @@ bool PutHalf(const wchar_t* copy, const std::vector<BYTE>* files, const std::vec
     wchar_t flushed[MAX_PATH];
     if (RecordPath(copy, kFlushedSuffix, flushed, false)) {
         if (own && flush) {
-            std::vector<WorkFile> listed(files->size() / sizeof(WorkFile));
-            if (!listed.empty()) memcpy(listed.data(), files->data(), listed.size() * sizeof(WorkFile));
-            QueueFlush(flushed, bytes, listed);
+            QueueFlush(flushed, bytes, OwnFiles(*files));
         } else if (!own) {
             DeleteFileW(flushed);  // another copy's record, rewritten: the one above stands for it now
         }

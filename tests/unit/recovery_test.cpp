@@ -1274,6 +1274,7 @@ OnDisk Keep(const std::wstring& path) {
     OnDisk d = {path, ReadFileBytes(path), {}};
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return d;
     GetFileTime(file, nullptr, nullptr, &d.lastWrite);
     CloseHandle(file);
     return d;
@@ -1282,6 +1283,7 @@ OnDisk Keep(const std::wstring& path) {
 void PutBack(const OnDisk& d, const FILETIME* stamp = nullptr) {
     ASSERT_TRUE(WriteFileBytes(d.path, d.bytes)) << "put back";
     HANDLE file = CreateFileW(d.path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;  // the write above has failed the test then
     SetFileTime(file, nullptr, nullptr, stamp ? stamp : &d.lastWrite);
     CloseHandle(file);
 }
