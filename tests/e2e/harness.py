@@ -84,8 +84,9 @@ class Timeout(AssertionError):
     pass
 
 
-def wait_until(condition, timeout=5.0, interval=0.05, what="condition"):
-    """Calls condition() until it returns something true, and returns that."""
+def wait_until(condition, timeout=10.0, interval=0.05, what="condition"):
+    """Calls condition() until it returns something true, and returns that. The
+    timeout only bounds a failure: a busy machine may take seconds to paint."""
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
@@ -1178,7 +1179,7 @@ class DrawingCase(TestCase):
             return shots[-1] == picture
 
         try:
-            wait_until(same, timeout=3, interval=0.2, what="the screen to show the file")
+            wait_until(same, timeout=15, interval=0.2, what="the screen to show the file")
         except Timeout:
             shot = shots[-1]
             self.fail(f"{differences(shot, picture)} pixels differ; "

@@ -379,7 +379,7 @@ class Closing(AboutCase):
                 self.close_about(box, how)
                 self.assertTrue(app.running)
                 self.assertTrue(app.main_window().enabled, "main window still disabled")
-                h.wait_until(lambda: app.main_window().foreground, timeout=3,
+                h.wait_until(lambda: app.main_window().foreground, timeout=15,
                              what="the main window active again")
                 self.assertEqual([], app.boxes())
                 # Keys reach the main window again, without clicking it first.
@@ -518,7 +518,7 @@ class Pointer(AboutCase):
         self.assertEqual(0, h.ink(h.read_bmp(SNAPSHOT)))
         points = [(150 + 8 * i, 320 + (i % 6) * 3) for i in range(25)]
         app.drag(points)
-        h.wait_until(lambda: h.ink(h.read_bmp(SNAPSHOT)) > 50, timeout=3,
+        h.wait_until(lambda: h.ink(h.read_bmp(SNAPSHOT)) > 50, timeout=15,
                      what="the stroke in the snapshot file")
         drawn = h.read_bmp(SNAPSHOT)
         self.assertEqual({WINDOW_COLOUR, 0x000000}, drawn.colours(), "the stroke is not black")

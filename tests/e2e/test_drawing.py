@@ -245,7 +245,7 @@ class Tools(DrawingCase):
                 else:
                     h.change_activation(app)
                 h.wait_until(lambda: h.read_file(SNAPSHOT) == h.solid_bmp(width, height),
-                             timeout=3, what="a blank snapshot")
+                             timeout=15, what="a blank snapshot")
                 app.move(100, 100)
                 self.assert_screen_is_file(app, "back-on-screen")
                 self.assertEqual({WINDOW_COLOUR}, snapshot_image().colours())
@@ -266,7 +266,7 @@ class Tools(DrawingCase):
         self.wait_dark(want)
         self.assert_screen_is_file(app, "restored")
         app.resize(width - 120, height - 100)
-        h.wait_until(lambda: dark(app.screenshot("smaller")) == want, timeout=3,
+        h.wait_until(lambda: dark(app.screenshot("smaller")) == want, timeout=15,
                      what="the drawing back after a resize")
         self.assertEqual(want, dark(snapshot_image()))
 
@@ -310,7 +310,7 @@ class Patching(DrawingCase):
                 app.resize(width, height)
                 w, hh = min(width, drawn.width), min(height, drawn.height)
                 h.wait_until(lambda: app.screenshot("resized").crop(0, 0, w, hh)
-                             == drawn.crop(0, 0, w, hh), timeout=3,
+                             == drawn.crop(0, 0, w, hh), timeout=15,
                              what="the drawing repainted after the resize")
                 self.draw_round(app, rng, 40, str(width))
                 drawn = settled_snapshot()
@@ -379,7 +379,7 @@ class Pointer(DrawingCase):
                     got = shapes.now()
                     return got == arrow if want == "arrow" else got != arrow and (cross is None or cross == got)
                 with contextlib.suppress(h.Timeout):
-                    h.wait_until(shown, timeout=3, what=f"the {want} pointer")
+                    h.wait_until(shown, timeout=10, what=f"the {want} pointer")
                 got = shapes.now()
                 if want == "arrow":
                     self.assertEqual(arrow, got)

@@ -439,7 +439,7 @@ class RefusedNames(SaveCase):
                     h.keys("Return")
             return None
         try:
-            return h.wait_until(refused, timeout=5, interval=0.1, what="Cannot save artwork")
+            return h.wait_until(refused, timeout=15, interval=0.1, what="Cannot save artwork")
         except h.Timeout:
             self.fail(f"no 'Cannot save artwork' for {name!r}: {[b.texts() for b in app.boxes()]}")
 

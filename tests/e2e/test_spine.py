@@ -127,7 +127,7 @@ class FirstShow(SpineCase):
                 data = h.read_file(SNAPSHOT)
                 self.assertEqual(expected_header(width, height), h.bmp_header(data))
                 self.assertEqual(h.bmp_header(data)["bfSize"], len(data))
-                h.wait_until(lambda: h.read_bmp(data) == app.screenshot(f"odd-{width}"), timeout=3,
+                h.wait_until(lambda: h.read_bmp(data) == app.screenshot(f"odd-{width}"), timeout=15,
                              what="the screen to show the file")
 
 
@@ -153,7 +153,7 @@ class Repaint(SpineCase):
                             shot.crop(0, height, new_w, new_h - height) if new_h > height else None]
                     return all(r is None or r.colours() == {WINDOW_COLOUR} for r in rest)
 
-                h.wait_until(shows_old_picture, timeout=3, what="the old picture at the top left")
+                h.wait_until(shows_old_picture, timeout=15, what="the old picture at the top left")
                 self.assertEqual(before, h.file_state(SNAPSHOT), "file touched by a resize")
         # The next snapshot takes the new size.
         h.change_activation(app)
@@ -168,7 +168,7 @@ class Repaint(SpineCase):
             app.restore()
             # The paint comes about 170 ms after the restore; the watch sees it through.
             h.wait_until(lambda: app.screenshot("restoring").colours() == {WINDOW_COLOUR},
-                         timeout=3, what="the canvas shown again")
+                         timeout=15, what="the canvas shown again")
             app.settle(painted=True)
         self.assertEqual([], app.boxes())
         # Whatever was written on the way (54 bytes for the empty area of a
@@ -187,7 +187,7 @@ class Repaint(SpineCase):
         before = h.file_state(SNAPSHOT)
         app.minimise()
         app.restore()
-        h.wait_until(lambda: app.screenshot("restored") == drawn, timeout=3,
+        h.wait_until(lambda: app.screenshot("restored") == drawn, timeout=15,
                      what="the drawing back")
         self.assertEqual(before, h.file_state(SNAPSHOT))
         self.assertEqual([], app.boxes())
@@ -352,7 +352,7 @@ class TwoCopies(SpineCase):
                     w, hh = app.main_window().client
                     app.resize(w - 100, hh - 100)
                     want = h.read_bmp(pictures[app]).crop(0, 0, w - 100, hh - 100)
-                    h.wait_until(lambda: app.screenshot("own") == want, timeout=3,
+                    h.wait_until(lambda: app.screenshot("own") == want, timeout=15,
                                  what="a copy painting its own file")
 
                 leaving, staying = (first, second) if first_out else (second, first)

@@ -296,7 +296,7 @@ class FullSize(UndoCase):
             want = states[-2 - k]
             h.keys("ctrl+z")
             try:
-                h.wait_until(lambda: hashlib.sha256(h.read_file(SNAPSHOT)).digest() == want, timeout=5,
+                h.wait_until(lambda: hashlib.sha256(h.read_file(SNAPSHOT)).digest() == want, timeout=15,
                              what=f"undo {k + 1}")
             except h.Timeout:
                 self.fail(f"undo {k + 1} did not give the picture of step {108 - k}")
