@@ -903,6 +903,22 @@ class TestCase(unittest.TestCase):
         return any(getattr(test, "test_case", test) is self
                    for test, _ in result.failures + result.errors)
 
+    @contextlib.contextmanager
+    def subTest(self, msg=unittest.case._subtest_msg_sentinel, **params):
+        """A case of a table that fails shows the screen as it was then, not as
+        the cases after it left it."""
+        with super().subTest(msg, **params):
+            try:
+                yield
+            except unittest.SkipTest:
+                raise
+            except Exception:
+                named = msg if isinstance(msg, str) else ""
+                case = re.sub(r"[^\w.-]+", "_", " ".join([named] + [f"{k}={v}" for k, v in params.items()]))
+                shot = screenshot(f"FAILED-{self.id().split('.', 1)[-1]}-{case}", save=True)
+                print(f"\n  screen at the case's failure: {shot.path}", file=sys.stderr)
+                raise
+
     def _stop_all(self):
         if self._failed():
             shot = screenshot(f"FAILED-{self.id().split('.', 1)[-1]}", save=True)
