@@ -92,8 +92,11 @@ class Planted(DrawingCase):
         app.key("b")
         gesture(app, drag(points))
         want = polyline(points)
-        h.wait_until(lambda: want <= dark(read_image(path) or h.Image(0, 0, b"")),
-                     what="the stroke in the snapshot")
+        try:
+            h.wait_until(lambda: want <= dark(read_image(path) or h.Image(0, 0, b"")),
+                         what="the stroke in the snapshot")
+        except h.Timeout:
+            self.fail(f"the stroke is not in {path}; its folder holds {sorted(os.listdir(os.path.dirname(path)))}")
         # Repaint: minimise and restore, then the screen shows the stroke.
         app.minimise()
         app.restore()

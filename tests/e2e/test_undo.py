@@ -41,7 +41,10 @@ def stroke_a_on_small_disk(case):
     snapshot = os.path.join(folder, "temp.bmp")
     app.key("b")
     gesture(app, drag(A))
-    h.wait_until(lambda: polyline(A) <= picture(h.read_file(snapshot)), what="the stroke")
+    try:
+        h.wait_until(lambda: polyline(A) <= picture(h.read_file(snapshot)), what="the stroke")
+    except h.Timeout:
+        case.fail(f"the stroke is not in {snapshot}; the folder holds {sorted(os.listdir(folder))}")
     return app, folder, snapshot
 
 
