@@ -32,6 +32,7 @@ struct WhatComesBack {
     bool picture;          // the snapshot is offered
     bool steps;            // the undo steps in `drawing` come with it
     CutShort cutShort;
+    ULONGLONG size;        // the snapshot's, as judged
     ULONGLONG lastWrite;   // the snapshot's stamp, to find the newest drawing
     Drawing drawing;       // the record, with only the steps that come
     std::vector<BYTE> halfStroke;  // the records of the stroke cut short

@@ -130,8 +130,12 @@ bool RestoreDeadDrawing(DeadDrawing* found) {
     // starts blank, and the first blank writes over it.
     const bool taken = TakeSnapshotFile();
     app.canvasDirty = taken;
+    // The history leads only from the very file judged above: one written
+    // since (another program, the same size) comes without it.
+    const bool judged =
+        taken && app.snapshot.file.size == back.size && app.snapshot.file.lastWrite == back.lastWrite;
 
-    bool steps = taken && back.steps;
+    bool steps = judged && back.steps;
     if (steps) TakeHistory(back.drawing.files, StepsOf(back.drawing), static_cast<size_t>(head.done), head.nextSerial);
     HistorySettled(true);
     // A working copy behind its record (the system lost its newest writes, and
@@ -144,7 +148,7 @@ bool RestoreDeadDrawing(DeadDrawing* found) {
     // Killed with the button down: the history leads back from the picture the
     // stroke began on, and the half stroke becomes the step that leads there,
     // a step of its own even when the history before it could not come.
-    if (taken && back.cutShort == CutShort::kStroke && !TakeHalfStroke(back.halfStroke, back.halfWhole))
+    if (judged && back.cutShort == CutShort::kStroke && !TakeHalfStroke(back.halfStroke, back.halfWhole))
         DropHistory();
     // Whatever else it left (a fresh file half written, a history not whole) goes now.
     for (const WorkFile& f : files) {

@@ -889,21 +889,26 @@ TEST_F(Recovery, WhatChangesWhileTheQuestionIsOpenIsSeenAfterTheAnswer) {
         void (*change)(const std::wstring& snapshot);
         bool restored;
         bool history = false;
+        bool handOver = false;  // the change comes after the answer's re-check, as the files are handed over
+    };
+    auto sameSize = [](const std::wstring& s) {
+        std::vector<BYTE> bytes = ReadFileBytes(s);
+        bytes[bytes.size() / 2] ^= 0xFF;
+        WriteFileBytes(s, bytes);
+    };
+    auto cutShort = [](const std::wstring& s) {
+        std::vector<BYTE> bytes = ReadFileBytes(s);
+        bytes.resize(bytes.size() - 7);
+        WriteFileBytes(s, bytes);
     };
     const Case cases[] = {
         {"nothing", [](const std::wstring&) {}, true, true},
         // Still a picture of ours, but another's now: it comes as it is, and the
         // history that led to the old one does not.
-        {"changed by another program, the same size", [](const std::wstring& s) {
-             std::vector<BYTE> bytes = ReadFileBytes(s);
-             bytes[bytes.size() / 2] ^= 0xFF;
-             WriteFileBytes(s, bytes);
-         }, true, false},
-        {"cut short", [](const std::wstring& s) {
-             std::vector<BYTE> bytes = ReadFileBytes(s);
-             bytes.resize(bytes.size() - 7);
-             WriteFileBytes(s, bytes);
-         }, false},
+        {"changed by another program, the same size", sameSize, true, false},
+        {"changed by another program during the hand-over, the same size", sameSize, true, false, true},
+        {"cut short", cutShort, false},
+        {"cut short during the hand-over", cutShort, false, false, true},
         {"replaced by another program's file", [](const std::wstring& s) {
              WriteFileBytes(s + L".other", ReadFileBytes(s));
              MoveFileExW((s + L".other").c_str(), s.c_str(), MOVEFILE_REPLACE_EXISTING);
@@ -914,6 +919,9 @@ TEST_F(Recovery, WhatChangesWhileTheQuestionIsOpenIsSeenAfterTheAnswer) {
     };
     static const Case* now;
     static std::wstring snapshot;
+    static bool armed;
+    static bool (*through)(const wchar_t*, const BYTE*, DWORD);
+    through = writeRecordFile;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Start(L"dead");
@@ -925,13 +933,22 @@ TEST_F(Recovery, WhatChangesWhileTheQuestionIsOpenIsSeenAfterTheAnswer) {
         wcscpy_s(app.folder.copyName, 64, L"next");
         PrepareWorkFolder();
         askRestore = [] {
-            now->change(snapshot);
+            if (!now->handOver) now->change(snapshot);
+            armed = now->handOver;
             return IDYES;
+        };
+        // The first record written after the answer is the hand-over's.
+        writeRecordFile = [](const wchar_t* path, const BYTE* data, DWORD size) {
+            if (armed) now->change(snapshot);
+            armed = false;
+            return through(path, data, size);
         };
         {
             BoxAnswerer boxes;
             RecoverDeadDrawing();
             askRestore = realAsk;
+            writeRecordFile = through;
+            EXPECT_FALSE(armed) << "no record was written after the answer";
             window = new TestWindow();  // its first activation blanks a canvas not restored
             PumpMessages();
             if (c.restored) {
