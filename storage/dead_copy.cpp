@@ -184,6 +184,24 @@ WhatComesBack WhatComesBackOf(const CopyRecord& copy) {
     return back;
 }
 
+void FollowLateRename(CopyRecord* copy) {
+    Drawing d;
+    if (!ParseDrawing(copy->drawing, &d) || !Listed(*copy, d.head.snapshot)) return;
+    std::vector<WorkFile>& files = copy->files;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const WorkFile& fresh = files[i];
+        if (fresh.folder || fresh.path[MAX_PATH - 1] || _wcsicmp(fresh.path, d.head.snapshot) == 0) continue;
+        BY_HANDLE_FILE_INFORMATION info;
+        HANDLE file = OpenFileIfSame(d.head.snapshot, fresh.id, FILE_READ_ATTRIBUTES, &info);
+        if (file == INVALID_HANDLE_VALUE) continue;
+        CloseHandle(file);
+        for (WorkFile& f : files)
+            if (!f.folder && _wcsicmp(f.path, d.head.snapshot) == 0) f.id = fresh.id;
+        files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+    }
+}
+
 bool NamedByOther(const std::vector<CopyRecord>& records, const wchar_t* path) {
     for (const CopyRecord& r : records)
         if (Listed(r, path)) return true;

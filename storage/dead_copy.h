@@ -41,6 +41,11 @@ struct WhatComesBack {
 
 WhatComesBack WhatComesBackOf(const CopyRecord& copy);
 
+// A whole write's fresh file renamed over the snapshot by a copy killed before
+// it wrote its list of files again: the snapshot's entry takes that file's
+// identity, and the fresh name's entry goes.
+void FollowLateRename(CopyRecord* copy);
+
 // Whether any of the records lists `path`.
 bool NamedByOther(const std::vector<CopyRecord>& records, const wchar_t* path);
 // A file's index is given out again once the file is gone: a dead copy's

@@ -54,6 +54,7 @@ bool FindDeadDrawing(DeadDrawing* found) {
             CloseHandle(claim);
             continue;
         }
+        FollowLateRename(&r);
         // Its files are a later copy's now, or gone: only the record goes.
         if (Superseded(records, read)) {
             ForgetCopyRecord(r.name.c_str());
@@ -81,7 +82,9 @@ bool FindDeadDrawing(DeadDrawing* found) {
 
 // The dead copy's record as it is now: the question may have been open long.
 bool RecordNow(const std::wstring& name, CopyRecord* now) {
-    return ReadCopyRecord(name, now) && !now->running;
+    if (!ReadCopyRecord(name, now) || now->running) return false;
+    FollowLateRename(now);
+    return true;
 }
 
 // The steps on record, as the history keeps them.

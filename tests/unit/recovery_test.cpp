@@ -1379,19 +1379,23 @@ TEST_F(Recovery, AStartGoesByTheNewestRecordUnlessTheSystemStartedSinceOrItIsDam
 
 TEST_F(Recovery, AnUndoOrRedoOfAStepKeptInMemoryLeavesAWholePictureWhereverAKillComes) {
     // Each case: the step no history file could take (a full disk), undone or
-    // redone once the files take it again, or while they still do not.
+    // redone once the files take it again, or while they still do not; and
+    // whether the copy is killed as the picture begins to reach the file, or
+    // once the command is done.
     struct Case {
         const char* name;
         bool undo;
         bool filesBack;
+        bool killed;
         int undoneAfter;  // what the first Ctrl+Z after the restart gives: 1, 2 or 3, the strokes' pictures
     };
     const Case cases[] = {
-        {"an undo, the files taking the step now", true, true, 1},
-        {"a redo, the files taking the step now", false, true, 2},
-        {"an undo, no file taking it yet", true, false, 1},
+        {"an undo, the files taking the step now", true, true, true, 1},
+        {"a redo, the files taking the step now", false, true, true, 2},
+        {"an undo, no file taking it yet", true, false, false, 1},
         // Nothing on file leads back from the picture the step left.
-        {"a redo, no file taking it yet", false, false, 3},
+        {"a redo, no file taking it yet", false, false, false, 3},
+        {"an undo, no file taking it yet, killed as the fresh file takes the name", true, false, true, 2},
     };
     static bool (*through)(const wchar_t*, const BYTE*, DWORD);
     static bool dead;
@@ -1417,16 +1421,18 @@ TEST_F(Recovery, AnUndoOrRedoOfAStepKeptInMemoryLeavesAWholePictureWhereverAKill
         if (c.filesBack) historyWrite = realWrite;
         snapshot = app.folder.snapshotPath;
         const FileId before = IdOfPath(snapshot);
-        // Killed once the step's pixels have begun to reach the file: half of
-        // them there, and no record written after.
+        // Killed once the step's pixels have begun to reach the file: put in
+        // place, half of them may be there; and no record is written after.
         mixed = from;
         const size_t half = 54 + (to.size() - 54) / 2;
         std::copy(to.begin() + 54, to.begin() + static_cast<std::ptrdiff_t>(half), mixed.begin() + 54);
         dead = false;
-        if (c.filesBack)
+        static bool inPlace;
+        inPlace = c.filesBack;
+        if (c.killed)
             writeRecordFile = [](const wchar_t* path, const BYTE* data, DWORD size) {
                 if (!dead && ReadFileBytes(snapshot) != from) {
-                    WriteFileBytes(snapshot, mixed);
+                    if (inPlace) WriteFileBytes(snapshot, mixed);
                     dead = true;
                 }
                 return !dead && through(path, data, size);
@@ -1434,7 +1440,7 @@ TEST_F(Recovery, AnUndoOrRedoOfAStepKeptInMemoryLeavesAWholePictureWhereverAKill
         window->Command(c.undo ? CMD_UNDO : CMD_REDO);
         writeRecordFile = through;
         historyWrite = realWrite;
-        if (c.filesBack) {
+        if (c.killed) {
             ASSERT_TRUE(dead) << "the step went into the file";
         } else {
             // Never into the file in place: a kill at any moment leaves the old file whole, or the new one.
