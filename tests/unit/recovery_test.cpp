@@ -1398,7 +1398,7 @@ TEST_F(Recovery, AnUndoOrRedoOfAStepKeptInMemoryLeavesAWholePictureWhereverAKill
         {"an undo, no file taking it yet, killed as the fresh file takes the name", true, false, true, 2},
     };
     static bool (*through)(const wchar_t*, const BYTE*, DWORD);
-    static bool dead;
+    static bool dead, inPlace;
     static std::vector<BYTE> from, mixed;
     static std::wstring snapshot;
     through = writeRecordFile;
@@ -1427,7 +1427,6 @@ TEST_F(Recovery, AnUndoOrRedoOfAStepKeptInMemoryLeavesAWholePictureWhereverAKill
         const size_t half = 54 + (to.size() - 54) / 2;
         std::copy(to.begin() + 54, to.begin() + static_cast<std::ptrdiff_t>(half), mixed.begin() + 54);
         dead = false;
-        static bool inPlace;
         inPlace = c.filesBack;
         if (c.killed)
             writeRecordFile = [](const wchar_t* path, const BYTE* data, DWORD size) {
