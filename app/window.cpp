@@ -8,6 +8,7 @@
 #include "storage/drawing_record.h"
 #include "storage/picture/save.h"
 #include "storage/picture/snapshot.h"
+#include "storage/history/history.h"
 #include "storage/history/stroke_log.h"
 #include "storage/history/undo.h"
 #include "storage/files/workfolder.h"
@@ -18,6 +19,17 @@ namespace {
 POINT PointerAt(LPARAM lParam) {
     POINT at = {static_cast<LONG>(LOWORD(lParam)), static_cast<LONG>(HIWORD(lParam))};
     return at;
+}
+
+// An undo or a redo (ignored during a stroke), between the records that let a
+// death part way through it be finished at the next start. Steps kept in memory
+// go into the files first, so the step gets such a record whenever they can.
+void StepCommand(HWND window, bool undo) {
+    if (!app.strokeActive) WriteHeldSteps();
+    SaveStepRecord(undo ? kUndoing : kRedoing);
+    if (undo) UndoStep(window);
+    else RedoStep(window);
+    SaveDrawingRecord(StrokeOpenOrSettled());
 }
 
 }  // namespace
@@ -76,16 +88,8 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
         case CMD_TOOL_FREEHAND: SelectTool(TOOL_FREEHAND); return 0;
         case CMD_TOOL_RAYS: SelectTool(TOOL_RAYS); return 0;
         case CMD_CLEAR: OnClearCommand(window); return 0;
-        case CMD_UNDO:
-            SaveStepRecord(kUndoing);
-            UndoStep(window);
-            SaveDrawingRecord(StrokeOpenOrSettled());
-            return 0;
-        case CMD_REDO:
-            SaveStepRecord(kRedoing);
-            RedoStep(window);
-            SaveDrawingRecord(StrokeOpenOrSettled());
-            return 0;
+        case CMD_UNDO: StepCommand(window, true); return 0;
+        case CMD_REDO: StepCommand(window, false); return 0;
         }
         break;
     }

@@ -74,7 +74,7 @@ const WorkFile* StrokeLogOf(const CopyRecord& copy) {
 
 // Whether the snapshot is the file the copy made, whole, in the program's own
 // format, and how it stands to its record; `d` takes the record parsed.
-Found SnapshotFound(const CopyRecord& copy, Drawing* d, ULONGLONG* lastWrite) {
+Found SnapshotFound(const CopyRecord& copy, Drawing* d, ULONGLONG* size, ULONGLONG* lastWrite) {
     if (!ParseDrawing(copy.drawing, d)) return Found::kNotOffered;
     const WorkFile* f = Listed(copy, d->head.snapshot);
     if (!f) return Found::kNotOffered;
@@ -83,11 +83,11 @@ Found SnapshotFound(const CopyRecord& copy, Drawing* d, ULONGLONG* lastWrite) {
     HANDLE file = OpenFileIfSame(f->path, f->id, GENERIC_READ, &info);
     if (file == INVALID_HANDLE_VALUE) return HeldByAnother() ? Found::kNotNow : Found::kNotOffered;
     BYTE header[kSnapshotHeaderBytes];
-    const ULONGLONG size = FileSizeOf(info);
+    *size = FileSizeOf(info);
     const bool read = ReadAt(file, 0, header, sizeof header);
     CloseHandle(file);
     if (!read) return Found::kNotNow;
-    if (!IsSnapshotImage(header, size)) return Found::kNotOffered;
+    if (!IsSnapshotImage(header, *size)) return Found::kNotOffered;
     // A stroke's log that cannot be read now would cost the steps its half
     // stroke leads back to: the drawing waits for a start that can read it.
     const WorkFile* log = d->head.pending == kStepOpen ? StrokeLogOf(copy) : nullptr;
@@ -96,7 +96,7 @@ Found SnapshotFound(const CopyRecord& copy, Drawing* d, ULONGLONG* lastWrite) {
     // A system that loses the newest writes (a power cut) never gives the file
     // a stamp later than the last one it was given; the history puts those
     // writes back.
-    if (d->head.known && size == d->head.size && *lastWrite <= d->head.lastWrite) return Found::kAsRecorded;
+    if (d->head.known && *size == d->head.size && *lastWrite <= d->head.lastWrite) return Found::kAsRecorded;
     // Written after its record (the step under way, a record write that failed,
     // another program): nothing proves it stale.
     if (*lastWrite > d->head.lastWrite) return Found::kNewer;
@@ -158,7 +158,7 @@ bool KeepUndoSide(const CopyRecord& copy, Drawing* d) {
 WhatComesBack WhatComesBackOf(const CopyRecord& copy) {
     WhatComesBack back = {};
     Drawing& d = back.drawing;
-    back.found = SnapshotFound(copy, &d, &back.lastWrite);
+    back.found = SnapshotFound(copy, &d, &back.size, &back.lastWrite);
     if (back.found == Found::kNotOffered || back.found == Found::kNotNow) return back;
     const bool stepping = Stepping(d.head);
     const bool whole = HistoryWhole(copy, d);
@@ -182,6 +182,24 @@ WhatComesBack WhatComesBackOf(const CopyRecord& copy) {
         if (back.steps && stepping) back.cutShort = d.head.pending == kUndoing ? CutShort::kUndo : CutShort::kRedo;
     }
     return back;
+}
+
+void FollowLateRename(CopyRecord* copy) {
+    Drawing d;
+    if (!ParseDrawing(copy->drawing, &d) || !Listed(*copy, d.head.snapshot)) return;
+    std::vector<WorkFile>& files = copy->files;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const WorkFile& fresh = files[i];
+        if (fresh.folder || fresh.path[MAX_PATH - 1] || _wcsicmp(fresh.path, d.head.snapshot) == 0) continue;
+        BY_HANDLE_FILE_INFORMATION info;
+        HANDLE file = OpenFileIfSame(d.head.snapshot, fresh.id, FILE_READ_ATTRIBUTES, &info);
+        if (file == INVALID_HANDLE_VALUE) continue;
+        CloseHandle(file);
+        for (WorkFile& f : files)
+            if (!f.folder && _wcsicmp(f.path, d.head.snapshot) == 0) f.id = fresh.id;
+        files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+    }
 }
 
 bool NamedByOther(const std::vector<CopyRecord>& records, const wchar_t* path) {

@@ -32,6 +32,7 @@ struct WhatComesBack {
     bool picture;          // the snapshot is offered
     bool steps;            // the undo steps in `drawing` come with it
     CutShort cutShort;
+    ULONGLONG size;        // the snapshot's, as judged
     ULONGLONG lastWrite;   // the snapshot's stamp, to find the newest drawing
     Drawing drawing;       // the record, with only the steps that come
     std::vector<BYTE> halfStroke;  // the records of the stroke cut short
@@ -39,6 +40,11 @@ struct WhatComesBack {
 };
 
 WhatComesBack WhatComesBackOf(const CopyRecord& copy);
+
+// A whole write's fresh file renamed over the snapshot by a copy killed before
+// it wrote its list of files again: the snapshot's entry takes that file's
+// identity, and the fresh name's entry goes.
+void FollowLateRename(CopyRecord* copy);
 
 // Whether any of the records lists `path`.
 bool NamedByOther(const std::vector<CopyRecord>& records, const wchar_t* path);

@@ -54,6 +54,7 @@ bool FindDeadDrawing(DeadDrawing* found) {
             CloseHandle(claim);
             continue;
         }
+        FollowLateRename(&r);
         // Its files are a later copy's now, or gone: only the record goes.
         if (Superseded(records, read)) {
             ForgetCopyRecord(r.name.c_str());
@@ -81,7 +82,9 @@ bool FindDeadDrawing(DeadDrawing* found) {
 
 // The dead copy's record as it is now: the question may have been open long.
 bool RecordNow(const std::wstring& name, CopyRecord* now) {
-    return ReadCopyRecord(name, now) && !now->running;
+    if (!ReadCopyRecord(name, now) || now->running) return false;
+    FollowLateRename(now);
+    return true;
 }
 
 // The steps on record, as the history keeps them.
@@ -130,8 +133,12 @@ bool RestoreDeadDrawing(DeadDrawing* found) {
     // starts blank, and the first blank writes over it.
     const bool taken = TakeSnapshotFile();
     app.canvasDirty = taken;
+    // The history leads only from the very file judged above: one written
+    // since (another program, the same size) comes without it.
+    const bool judged =
+        taken && app.snapshot.file.size == back.size && app.snapshot.file.lastWrite == back.lastWrite;
 
-    bool steps = taken && back.steps;
+    bool steps = judged && back.steps;
     if (steps) TakeHistory(back.drawing.files, StepsOf(back.drawing), static_cast<size_t>(head.done), head.nextSerial);
     HistorySettled(true);
     // A working copy behind its record (the system lost its newest writes, and
@@ -144,7 +151,7 @@ bool RestoreDeadDrawing(DeadDrawing* found) {
     // Killed with the button down: the history leads back from the picture the
     // stroke began on, and the half stroke becomes the step that leads there,
     // a step of its own even when the history before it could not come.
-    if (taken && back.cutShort == CutShort::kStroke && !TakeHalfStroke(back.halfStroke, back.halfWhole))
+    if (judged && back.cutShort == CutShort::kStroke && !TakeHalfStroke(back.halfStroke, back.halfWhole))
         DropHistory();
     // Whatever else it left (a fresh file half written, a history not whole) goes now.
     for (const WorkFile& f : files) {

@@ -65,32 +65,6 @@ size_t FirstInMemory() {
     return i;
 }
 
-// Writes the steps held in memory into the files, oldest first, so each file
-// holds its steps in order; stops at the first that cannot go.
-void WriteUnwritten() {
-    HistoryState& h = app.history;
-    for (;;) {
-        size_t i = FirstInMemory();
-        if (i == h.steps.size() || !MakeRoom(h.steps[i].unwritten.size())) return;
-        i = FirstInMemory();  // making room moves the steps down
-        HistoryFile* f = h.files.empty() ? nullptr : &h.files.back();
-        const bool fresh = !f || f->size >= historyLimits.fileBytes;
-        if (fresh) f = NewHistoryFile();
-        if (!f) return;
-        HistoryStep& s = h.steps[i];
-        const ULONGLONG at = f->size;
-        if (!AppendToHistoryFile(f, s.unwritten.data(), s.unwritten.size())) {
-            if (fresh) RemoveHistoryFiles(h.files.size() - 1);  // no empty file is left behind
-            else if (!HistoryFileAsLeft(*f)) DropStepsThrough(f->serial);
-            return;
-        }
-        s.file = f->serial;
-        s.offset = at;
-        s.length = s.unwritten.size();
-        std::vector<BYTE>().swap(s.unwritten);
-    }
-}
-
 // Steps no file could take stay in memory up to their limit; past it the
 // oldest of them goes, and every step before it.
 void KeepMemoryInLimit() {
@@ -160,6 +134,30 @@ bool CutPastSteps() {
 
 }  // namespace
 
+void WriteHeldSteps() {
+    HistoryState& h = app.history;
+    for (;;) {
+        size_t i = FirstInMemory();
+        if (i == h.steps.size() || !MakeRoom(h.steps[i].unwritten.size())) return;
+        i = FirstInMemory();  // making room moves the steps down
+        HistoryFile* f = h.files.empty() ? nullptr : &h.files.back();
+        const bool fresh = !f || f->size >= historyLimits.fileBytes;
+        if (fresh) f = NewHistoryFile();
+        if (!f) return;
+        HistoryStep& s = h.steps[i];
+        const ULONGLONG at = f->size;
+        if (!AppendToHistoryFile(f, s.unwritten.data(), s.unwritten.size())) {
+            if (fresh) RemoveHistoryFiles(h.files.size() - 1);  // no empty file is left behind
+            else if (!HistoryFileAsLeft(*f)) DropStepsThrough(f->serial);
+            return;
+        }
+        s.file = f->serial;
+        s.offset = at;
+        s.length = s.unwritten.size();
+        std::vector<BYTE>().swap(s.unwritten);
+    }
+}
+
 void PushStep() {
     HistoryState& h = app.history;
     if (h.buffer.size() > historyLimits.totalBytes) {
@@ -177,7 +175,7 @@ void PushStep() {
     h.open = HistoryStep{};
     h.done = h.steps.size();
     ClearRecordBuffer();
-    WriteUnwritten();
+    WriteHeldSteps();
     KeepMemoryInLimit();
 }
 

@@ -56,6 +56,9 @@ bool StrokeStepOpen();
 bool MakeStrokeWhole();
 // The open step, its records in app.history.buffer, joins the steps.
 void PushStep();
+// Writes the steps held in memory into the files, oldest first, so each file
+// holds its steps in order; stops at the first that cannot go.
+void WriteHeldSteps();
 
 struct HistoryLimits {
     ULONGLONG fileBytes;    // a step starts a new file once the current one passes this

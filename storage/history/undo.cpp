@@ -36,8 +36,9 @@ bool ReadStep(const HistoryStep& step, std::vector<Record>* records) {
 // A picture of the file's own size is written over it in place, much the
 // quickest; should that fail, and always otherwise, it goes through a fresh
 // file as every whole write does, and is held when even that cannot be stored.
-Applied StoreWhole(const std::vector<BYTE>& image) {
-    HANDLE file = OpenSnapshotAsLeft(GENERIC_READ | GENERIC_WRITE);
+// Without `inPlace`, never over the file itself.
+Applied StoreWhole(const std::vector<BYTE>& image, bool inPlace) {
+    HANDLE file = inPlace ? OpenSnapshotAsLeft(GENERIC_READ | GENERIC_WRITE) : INVALID_HANDLE_VALUE;
     if (file != INVALID_HANDLE_VALUE) {
         bool ok = app.snapshot.file.size == image.size() &&
                   snapshotTransfer(file, 0, const_cast<BYTE*>(image.data()), static_cast<DWORD>(image.size()), true) &&
@@ -45,7 +46,7 @@ Applied StoreWhole(const std::vector<BYTE>& image) {
         CloseHandle(file);
         if (ok) return kStored;
     }
-    if (ReplaceSnapshotBytes(image)) return kStored;
+    if (ReplaceSnapshotBytes(image, inPlace)) return kStored;
     return app.snapshot.heldPicture.empty() ? kNotApplied : kHeld;
 }
 
@@ -78,7 +79,7 @@ Applied PatchFile(const std::vector<Record>& records, bool undo) {
     UnmapSnapshot(view, mapping);
     CloseHandle(file);
     if (result == kBroken) {
-        result = StoreWhole(image);
+        result = StoreWhole(image, true);
         if (result == kNotApplied) result = kBroken;
     }
     return result;
@@ -136,11 +137,14 @@ Applied ApplyStep(bool undo) {
     const HistoryStep& step = h.steps[index];
     std::vector<Record> records;
     Applied result = kNotApplied;
+    // A step kept in memory is on no record that could put it in again after a
+    // death part way (SaveStepRecord): it never goes over the file in place.
+    const bool recorded = step.unwritten.empty();
     if (ReadStep(step, &records)) {
         // In place when it can be; else whole, which holds the picture when the file won't take it.
-        if (!step.whole && !h.held) result = PatchFile(records, undo);
+        if (!step.whole && !h.held && recorded) result = PatchFile(records, undo);
         std::vector<BYTE> image;
-        if (result == kNotApplied && StepPicture(step, records, undo, &image)) result = StoreWhole(image);
+        if (result == kNotApplied && StepPicture(step, records, undo, &image)) result = StoreWhole(image, recorded);
     }
     EmptyBuffer(&h.readBack);
     if (result == kNotApplied || result == kBroken) {

@@ -61,8 +61,9 @@ bool WritePictureInPlace(HANDLE file, const Capture& cap, SnapshotFileState* sta
 // disk, where a smaller picture still fits the old file's room) the picture goes
 // into the snapshot file itself, which is ours, in an order that keeps the old
 // picture whole when it does not fit. When neither works the picture is kept in
-// memory, painted from there, and written by the next try.
-bool ReplaceSnapshotFile(const Capture& cap) {
+// memory, painted from there, and written by the next try. Without `inPlace`
+// it only ever goes through a fresh file, else is held.
+bool ReplaceSnapshotFile(const Capture& cap, bool inPlace) {
     ReleaseSnapshotView();  // a mapped file cannot be replaced
     SnapshotFileState state = app.snapshot.file;
     app.snapshot.file.known = false;
@@ -75,7 +76,7 @@ bool ReplaceSnapshotFile(const Capture& cap) {
         CloseHandle(file);
         if (!stored) DeleteWorkFile(fresh);
     }
-    if (!stored) {
+    if (!stored && inPlace) {
         HANDLE own = OpenWorkFile(app.folder.snapshotPath, GENERIC_READ | GENERIC_WRITE, nullptr);
         if (own != INVALID_HANDLE_VALUE) {
             stored = WritePictureInPlace(own, cap, &state);
@@ -134,7 +135,7 @@ WholeWrite WriteWholeSnapshot(RECT area, bool blank, const SnapshotReport& repor
     if (!BeginCapture(app.drawDc, area, &cap, blank)) return done;  // nothing to write: keep the old picture
     done.captured = true;
     if (report.captured) report.captured(report.context);
-    done.stored = ReplaceSnapshotFile(cap);
+    done.stored = ReplaceSnapshotFile(cap, true);
     done.width = cap.info.biWidth;
     done.height = cap.info.biHeight;
     if (cap.bits && cap.info.biSizeImage) {
@@ -224,14 +225,14 @@ bool StampSnapshotFile(HANDLE file) {
     return false;
 }
 
-bool ReplaceSnapshotBytes(const std::vector<BYTE>& bytes) {
+bool ReplaceSnapshotBytes(const std::vector<BYTE>& bytes, bool inPlace) {
     Capture cap = {};
     if (bytes.size() < sizeof cap.file + sizeof cap.info) return false;
     memcpy(&cap.file, bytes.data(), sizeof cap.file);
     memcpy(&cap.info, bytes.data() + sizeof cap.file, sizeof cap.info);
     if (bytes.size() != sizeof cap.file + sizeof cap.info + static_cast<size_t>(cap.info.biSizeImage)) return false;
     cap.bits = const_cast<BYTE*>(bytes.data()) + sizeof cap.file + sizeof cap.info;
-    return ReplaceSnapshotFile(cap);
+    return ReplaceSnapshotFile(cap, inPlace);
 }
 
 void ReportStoreFailure() {

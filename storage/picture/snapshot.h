@@ -57,7 +57,10 @@ void ReleaseSnapshotView();
 // Stamps the snapshot file after writing into it through that handle.
 bool StampSnapshotFile(HANDLE file);
 // Replaces the snapshot file with the whole BMP file `bytes`, as a capture would.
-bool ReplaceSnapshotBytes(const std::vector<BYTE>& bytes);
+// Without `inPlace`, never by writing over the file itself: so that a kill at
+// any moment leaves one picture or the other, it goes through a fresh file or
+// is held in memory.
+bool ReplaceSnapshotBytes(const std::vector<BYTE>& bytes, bool inPlace = true);
 
 // Reads or writes part of the open snapshot file; a test can make it fail.
 extern bool (*snapshotTransfer)(HANDLE file, ULONGLONG at, BYTE* data, DWORD size, bool write);

@@ -8,12 +8,14 @@
 #include "core/app_state.h"
 #include "res/resource.h"
 #include "storage/history/history.h"
+#include "storage/history/history_files.h"
 #include "storage/history/stroke_log.h"
 #include "storage/drawing_record.h"
 #include "storage/recovery.h"
 #include "storage/picture/snapshot.h"
 #include "storage/picture/snapshot_patch.h"
 #include "storage/files/copy_mutex.h"
+#include "storage/files/file_io.h"
 #include "storage/files/flusher.h"
 #include "storage/files/record.h"
 #include "storage/files/workfiles.h"
@@ -889,21 +891,26 @@ TEST_F(Recovery, WhatChangesWhileTheQuestionIsOpenIsSeenAfterTheAnswer) {
         void (*change)(const std::wstring& snapshot);
         bool restored;
         bool history = false;
+        bool handOver = false;  // the change comes after the answer's re-check, as the files are handed over
+    };
+    auto sameSize = [](const std::wstring& s) {
+        std::vector<BYTE> bytes = ReadFileBytes(s);
+        bytes[bytes.size() / 2] ^= 0xFF;
+        WriteFileBytes(s, bytes);
+    };
+    auto cutShort = [](const std::wstring& s) {
+        std::vector<BYTE> bytes = ReadFileBytes(s);
+        bytes.resize(bytes.size() - 7);
+        WriteFileBytes(s, bytes);
     };
     const Case cases[] = {
         {"nothing", [](const std::wstring&) {}, true, true},
         // Still a picture of ours, but another's now: it comes as it is, and the
         // history that led to the old one does not.
-        {"changed by another program, the same size", [](const std::wstring& s) {
-             std::vector<BYTE> bytes = ReadFileBytes(s);
-             bytes[bytes.size() / 2] ^= 0xFF;
-             WriteFileBytes(s, bytes);
-         }, true, false},
-        {"cut short", [](const std::wstring& s) {
-             std::vector<BYTE> bytes = ReadFileBytes(s);
-             bytes.resize(bytes.size() - 7);
-             WriteFileBytes(s, bytes);
-         }, false},
+        {"changed by another program, the same size", sameSize, true, false},
+        {"changed by another program during the hand-over, the same size", sameSize, true, false, true},
+        {"cut short", cutShort, false},
+        {"cut short during the hand-over", cutShort, false, false, true},
         {"replaced by another program's file", [](const std::wstring& s) {
              WriteFileBytes(s + L".other", ReadFileBytes(s));
              MoveFileExW((s + L".other").c_str(), s.c_str(), MOVEFILE_REPLACE_EXISTING);
@@ -914,6 +921,9 @@ TEST_F(Recovery, WhatChangesWhileTheQuestionIsOpenIsSeenAfterTheAnswer) {
     };
     static const Case* now;
     static std::wstring snapshot;
+    static bool armed;
+    static bool (*through)(const wchar_t*, const BYTE*, DWORD);
+    through = writeRecordFile;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Start(L"dead");
@@ -925,13 +935,22 @@ TEST_F(Recovery, WhatChangesWhileTheQuestionIsOpenIsSeenAfterTheAnswer) {
         wcscpy_s(app.folder.copyName, 64, L"next");
         PrepareWorkFolder();
         askRestore = [] {
-            now->change(snapshot);
+            if (!now->handOver) now->change(snapshot);
+            armed = now->handOver;
             return IDYES;
+        };
+        // The first record written after the answer is the hand-over's.
+        writeRecordFile = [](const wchar_t* path, const BYTE* data, DWORD size) {
+            if (armed) now->change(snapshot);
+            armed = false;
+            return through(path, data, size);
         };
         {
             BoxAnswerer boxes;
             RecoverDeadDrawing();
             askRestore = realAsk;
+            writeRecordFile = through;
+            EXPECT_FALSE(armed) << "no record was written after the answer";
             window = new TestWindow();  // its first activation blanks a canvas not restored
             PumpMessages();
             if (c.restored) {
@@ -1355,5 +1374,90 @@ TEST_F(Recovery, AStartGoesByTheNewestRecordUnlessTheSystemStartedSinceOrItIsDam
         ForgetCopyRecord(L"dead");
         EXPECT_FALSE(Exists(RecordFile(L"dead")));
         EXPECT_FALSE(Exists(FlushedFile(L"dead")));
+    }
+}
+
+TEST_F(Recovery, AnUndoOrRedoOfAStepKeptInMemoryLeavesAWholePictureWhereverAKillComes) {
+    // Each case: the step no history file could take (a full disk), undone or
+    // redone once the files take it again, or while they still do not; and
+    // whether the copy is killed as the picture begins to reach the file, or
+    // once the command is done.
+    struct Case {
+        const char* name;
+        bool undo;
+        bool filesBack;
+        bool killed;
+        int undoneAfter;  // what the first Ctrl+Z after the restart gives: 1, 2 or 3, the strokes' pictures
+    };
+    const Case cases[] = {
+        {"an undo, the files taking the step now", true, true, true, 1},
+        {"a redo, the files taking the step now", false, true, true, 2},
+        {"an undo, no file taking it yet", true, false, false, 1},
+        // Nothing on file leads back from the picture the step left.
+        {"a redo, no file taking it yet", false, false, false, 3},
+        {"an undo, no file taking it yet, killed as the fresh file takes the name", true, false, true, 2},
+    };
+    static bool (*through)(const wchar_t*, const BYTE*, DWORD);
+    static bool dead, inPlace;
+    static std::vector<BYTE> from, mixed;
+    static std::wstring snapshot;
+    through = writeRecordFile;
+    bool (*realWrite)(HANDLE, ULONGLONG, const BYTE*, DWORD) = historyWrite;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(L"dead");
+        const std::vector<BYTE> one = Stroke(10, 10, 90, 40);
+        const std::vector<BYTE> two = Stroke(20, 100, 150, 60);
+        historyWrite = [](HANDLE, ULONGLONG, const BYTE*, DWORD) {
+            SetLastError(ERROR_DISK_FULL);
+            return false;
+        };
+        const std::vector<BYTE> three = Stroke(40, 20, 120, 120);
+        ASSERT_FALSE(app.history.steps.back().unwritten.empty()) << "the step is kept in memory";
+        if (!c.undo) window->Command(CMD_UNDO);  // something to redo
+        from = c.undo ? three : two;
+        const std::vector<BYTE>& to = c.undo ? two : three;
+        ASSERT_EQ(from, ReadFileBytes(app.folder.snapshotPath));
+        if (c.filesBack) historyWrite = realWrite;
+        snapshot = app.folder.snapshotPath;
+        const FileId before = IdOfPath(snapshot);
+        // Killed once the step's pixels have begun to reach the file: put in
+        // place, half of them may be there; and no record is written after.
+        mixed = from;
+        const size_t half = 54 + (to.size() - 54) / 2;
+        std::copy(to.begin() + 54, to.begin() + static_cast<std::ptrdiff_t>(half), mixed.begin() + 54);
+        dead = false;
+        inPlace = c.filesBack;
+        if (c.killed)
+            writeRecordFile = [](const wchar_t* path, const BYTE* data, DWORD size) {
+                if (!dead && ReadFileBytes(snapshot) != from) {
+                    if (inPlace) WriteFileBytes(snapshot, mixed);
+                    dead = true;
+                }
+                return !dead && through(path, data, size);
+            };
+        window->Command(c.undo ? CMD_UNDO : CMD_REDO);
+        writeRecordFile = through;
+        historyWrite = realWrite;
+        if (c.killed) {
+            ASSERT_TRUE(dead) << "the step went into the file";
+        } else {
+            // Never into the file in place: a kill at any moment leaves the old file whole, or the new one.
+            EXPECT_EQ(to, ReadFileBytes(snapshot));
+            EXPECT_FALSE(SameFile(before, IdOfPath(snapshot))) << "the picture went through a fresh file";
+        }
+        Die();
+
+        Start(L"next");
+        ASSERT_TRUE(offered);
+        EXPECT_EQ(to, ReadFileBytes(app.folder.snapshotPath)) << "one picture whole, not a mix";
+        window->Command(CMD_UNDO);
+        const std::vector<BYTE>* pictures[] = {nullptr, &one, &two, &three};
+        EXPECT_EQ(*pictures[c.undoneAfter], ReadFileBytes(app.folder.snapshotPath)) << "undone";
+        window->Command(CMD_REDO);
+        EXPECT_EQ(to, ReadFileBytes(app.folder.snapshotPath)) << "and redone";
+        Exit();
+        RemoveTree(kDir);
+        ForgetAllRecords();
     }
 }
