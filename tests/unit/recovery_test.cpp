@@ -1459,3 +1459,23 @@ TEST_F(Recovery, ADeadCopysDamagedRecordLeavesNothingOfItsBehind) {
             ForgetAllRecords();
         }
 }
+
+TEST_F(Recovery, AListMadeAgainTakesNoFileAnotherCopyLists) {
+    Start(L"dead");
+    Stroke(10, 10, 90, 40);
+    const std::vector<BYTE> drawn = Stroke(20, 100, 150, 60);
+    const std::wstring history = app.history.files.at(0).path;
+    Die();
+    const std::vector<BYTE> kept = ReadFileBytes(history);
+    SetRecordValue(L"dead", REG_BINARY, {});
+    HANDLE running = MakeCopyMutex(L"other");
+    SetRecordValue(L"other", REG_BINARY, FilesValue({Entry(history)}));
+    Start(L"next");
+    EXPECT_TRUE(offered);
+    EXPECT_EQ(drawn, ReadFileBytes(app.folder.snapshotPath));
+    window->Command(CMD_UNDO);
+    EXPECT_EQ(drawn, ReadFileBytes(app.folder.snapshotPath)) << "the history file is the other copy's";
+    Exit();
+    EXPECT_EQ(kept, ReadFileBytes(history));
+    CloseHandle(running);
+}
