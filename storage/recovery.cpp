@@ -10,6 +10,7 @@
 #include "storage/drawing_record.h"
 #include "storage/history/history.h"
 #include "storage/history/undo.h"
+#include "storage/proven_files.h"
 #include "storage/picture/snapshot.h"
 #include "storage/files/copy_mutex.h"
 #include "storage/files/record.h"
@@ -39,6 +40,7 @@ struct DeadDrawing {
 // copies that left no drawing are removed while no other copy runs. A copy
 // another start has claimed is left to that start.
 bool FindDeadDrawing(DeadDrawing* found) {
+    RemoveStrayRecords();
     std::vector<CopyRecord> records = ReadOtherRecords();
     bool alone = true;
     for (const CopyRecord& r : records) alone = alone && !r.running;
@@ -61,6 +63,9 @@ bool FindDeadDrawing(DeadDrawing* found) {
             CloseHandle(claim);
             continue;
         }
+        // A list damaged since it was written: what the drawing's record proves
+        // its own goes on it, so that it is offered, or goes, as any other.
+        if (ProveDeadCopysFiles(records, &r)) WriteFilesRecord(r.name.c_str(), r.files.data(), r.files.size());
         const WhatComesBack back = WhatComesBackOf(r);
         if (back.picture) {
             if (!found->claim || back.lastWrite > found->lastWrite) {

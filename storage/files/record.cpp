@@ -2,6 +2,7 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
@@ -153,14 +154,16 @@ bool WriteWholeRecord(const wchar_t* path, const BYTE* data, DWORD size) {
     return WriteWholeFile(path, data, size, false);
 }
 
+// Every file a copy's record may leave: the fresh files a whole write renames.
+const wchar_t* const kRecordFiles[] = {kFlushedSuffix, L".flushed.new", kRecordSuffix, L".record.new"};
+
 // This copy's own flushes end first, so what it took over is on disk before
 // the copy it took it from loses it; the flushed copy goes before the record.
 void DeleteRecordFiles(const wchar_t* copy) {
     if (OwnCopy(copy)) DropFlushes();
     else FinishFlushes();
-    const wchar_t* suffixes[] = {kFlushedSuffix, L".flushed.new", kRecordSuffix, L".record.new"};
     wchar_t path[MAX_PATH];
-    for (const wchar_t* suffix : suffixes)
+    for (const wchar_t* suffix : kRecordFiles)
         if (RecordPath(copy, suffix, path, false)) DeleteFileW(path);
 }
 
@@ -293,6 +296,40 @@ void ForgetDrawingRecord(const wchar_t* copy) {
 void ForgetCopyRecord(const wchar_t* copy) {
     DeleteRecordFiles(copy);
     DeleteLegacyValues(copy, true);
+}
+
+void RemoveStrayRecords() {
+    wchar_t folder[MAX_PATH], pattern[MAX_PATH];
+    if (!RecordFolder(folder, false) || swprintf(pattern, MAX_PATH, L"%ls\\*", folder) < 0) return;
+    std::vector<std::wstring> stray, copies;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        const std::wstring name = found.cFileName;
+        for (const wchar_t* suffix : kRecordFiles) {
+            const size_t n = wcslen(suffix);
+            if (name.size() <= n || _wcsicmp(name.c_str() + name.size() - n, suffix) != 0) continue;
+            const std::wstring copy = name.substr(0, name.size() - n);
+            if (!CopyName(copy)) stray.push_back(std::wstring(folder) + L"\\" + name);
+            else if (!OwnCopy(copy.c_str())) copies.push_back(copy);
+            break;
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    // No copy is ever named so: none runs under it, nor can claim it.
+    for (const std::wstring& path : stray) DeleteFileW(path.c_str());
+    std::sort(copies.begin(), copies.end());
+    copies.erase(std::unique(copies.begin(), copies.end()), copies.end());
+    CopyRecord r;
+    for (const std::wstring& copy : copies) {
+        // Claimed only when it looks so, and acted on as it is then: a start
+        // may be taking a whole one over.
+        HANDLE claim = ReadRecord(copy, &r) || CopyRuns(copy.c_str()) ? nullptr : ClaimDeadCopy(copy.c_str());
+        if (claim && !ReadRecord(copy, &r) && !CopyRuns(copy.c_str())) DeleteRecordFiles(copy.c_str());
+        if (claim) CloseHandle(claim);
+    }
 }
 
 void RemoveRecordKeyIfEmpty() {

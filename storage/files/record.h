@@ -36,6 +36,10 @@ bool WriteCopyRecord(const wchar_t* copy, const WorkFile* files, size_t count, c
 // Removes only the copy's drawing record, or all of it.
 void ForgetDrawingRecord(const wchar_t* copy);
 void ForgetCopyRecord(const wchar_t* copy);
+// Removes what in the records' folder is no copy's record: a record file under
+// a name no copy has, and the record files of a copy not running that hold no
+// record as a copy writes one (claimed first). No other file is touched.
+void RemoveStrayRecords();
 // The records' folders, and an earlier version's key, go once nothing is left in them.
 void RemoveRecordKeyIfEmpty();
 

@@ -1039,6 +1039,9 @@ TEST_F(Recovery, ARecordOfNoCopysOwnIsIgnoredAndTouchesNothing) {
         const char* name;
         std::function<void(const std::wstring& snapshot, const std::wstring& history)> forge;
         bool offered;  // what is left, once what is not its own is set aside, is still a whole drawing
+        // Its list does not name its snapshot: the drawing's record proves the
+        // snapshot and history its own, and they come.
+        bool proven = false;
     };
     auto files = [](const std::vector<WorkFile>& list) { SetRecordValue(L"dead", REG_BINARY, FilesValue(list)); };
     auto drawing = [](void (*change)(std::vector<BYTE>*)) {
@@ -1057,13 +1060,13 @@ TEST_F(Recovery, ARecordOfNoCopysOwnIsIgnoredAndTouchesNothing) {
         };
     };
     const Case cases[] = {
-        {"a user's file", [&](const std::wstring&, const std::wstring&) { files({Entry(notes)}); }, false},
+        {"a user's file", [&](const std::wstring&, const std::wstring&) { files({Entry(notes)}); }, true, true},
         {"a user's file through the working folder", [&](const std::wstring&, const std::wstring&) {
              WorkFile f = Entry(notes);
              wcscpy_s(f.path, MAX_PATH, (kDir + L"\\..\\outside\\notes.txt").c_str());
              files({f});
-         }, false},
-        {"a user's empty folder", [&](const std::wstring&, const std::wstring&) { files({Entry(empty, true)}); }, false},
+         }, true, true},
+        {"a user's empty folder", [&](const std::wstring&, const std::wstring&) { files({Entry(empty, true)}); }, true, true},
         {"a user's picture as the snapshot", [&](const std::wstring& s, const std::wstring&) {
              WriteFileBytes(picture, ReadFileBytes(s));
              files({Entry(picture)});
@@ -1082,18 +1085,18 @@ TEST_F(Recovery, ARecordOfNoCopysOwnIsIgnoredAndTouchesNothing) {
              std::vector<BYTE> bytes = FilesValue({Entry(s)});
              bytes.pop_back();
              SetRecordValue(L"dead", REG_BINARY, bytes);
-         }, false},
+         }, true, true},
         {"a list of the wrong type", [&](const std::wstring& s, const std::wstring&) {
              SetRecordValue(L"dead", REG_SZ, FilesValue({Entry(s)}));
-         }, false},
+         }, true, true},
         {"a name with no end", [&](const std::wstring& s, const std::wstring&) {
              WorkFile f = Entry(s);
              for (wchar_t& c : f.path) c = c ? c : L'a';
              files({f});
-         }, false},
+         }, true, true},
         {"more files than a copy makes", [&](const std::wstring& s, const std::wstring&) {
              files(std::vector<WorkFile>(kMaxWorkFiles + 1, Entry(s)));
-         }, false},
+         }, true, true},
         {"a drawing record cut short", [&](const std::wstring&, const std::wstring&) {
              drawing([](std::vector<BYTE>* b) { b->pop_back(); });
          }, false},
@@ -1127,7 +1130,11 @@ TEST_F(Recovery, ARecordOfNoCopysOwnIsIgnoredAndTouchesNothing) {
         if (c.offered) {
             EXPECT_EQ(drawn, ReadFileBytes(app.folder.snapshotPath));
             window->Command(CMD_UNDO);
-            EXPECT_EQ(drawn, ReadFileBytes(app.folder.snapshotPath)) << "its history is not all its own";
+            if (c.proven) {
+                EXPECT_NE(drawn, ReadFileBytes(app.folder.snapshotPath)) << "its history comes with it";
+            } else {
+                EXPECT_EQ(drawn, ReadFileBytes(app.folder.snapshotPath)) << "its history is not all its own";
+            }
         }
         Exit();
         EXPECT_EQ((std::vector<BYTE>{'m', 'i', 'n', 'e'}), ReadFileBytes(notes));
@@ -1460,4 +1467,119 @@ TEST_F(Recovery, AnUndoOrRedoOfAStepKeptInMemoryLeavesAWholePictureWhereverAKill
         RemoveTree(kDir);
         ForgetAllRecords();
     }
+}
+
+TEST_F(Recovery, ADeadCopysDamagedRecordLeavesNothingOfItsBehind) {
+    // Each case damages what the dead copy "dead" left. Where its drawing's
+    // record still proves its files, it is offered, and after Yes or No and the
+    // next copy's exit nothing of the dead copy's is left; a record no copy's
+    // own goes by itself. The user's files are never touched, those beside the
+    // dead copy's under names like its own included.
+    const std::wstring notes = kOutside + L"\\notes.txt";
+    const std::vector<std::wstring> strangers = {L"temp.bmp.900.stroke", L"temp.bmp.901.history"};
+    const std::string text = "longer than a log's head, and the user's";
+    const std::vector<BYTE> theirs(text.begin(), text.end());
+    const std::wstring records = RecordFile(L"x").substr(0, RecordFile(L"x").rfind(L'\\'));
+    const std::wstring longName = records + L"\\" + std::wstring(200, L'a') + L".record";
+    auto scrambled = [](std::vector<BYTE> bytes) {
+        unsigned seed = 12345;
+        for (BYTE& b : bytes) b = static_cast<BYTE>((seed = seed * 1103515245u + 12345u) >> 16);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        bool offered;  // its drawing's record proves the drawing its own
+        int kept;      // of its snapshot, history file and stroke log, the first `kept` are not proven its own
+    };
+    const std::vector<BYTE> another = OwnPicture(200, 150, 7);
+    const Case cases[] = {
+        {"a list cut short", [&] {
+             std::vector<BYTE> list = RecordValue(L"dead");
+             list.pop_back();
+             SetRecordValue(L"dead", REG_BINARY, list);
+         }, true, 0},
+        {"a list of random bytes", [&] { SetRecordValue(L"dead", REG_BINARY, scrambled(RecordValue(L"dead"))); },
+         true, 0},
+        {"a list of the wrong type", [&] { SetRecordValue(L"dead", REG_SZ, RecordValue(L"dead")); }, true, 0},
+        {"a list deleted", [&] { SetRecordValue(L"dead", REG_BINARY, {}); }, true, 0},
+        // Written since its record: no longer at the stamp that proved it.
+        {"a list deleted, its snapshot rewritten", [&] {
+             SetRecordValue(L"dead", REG_BINARY, {});
+             WriteFileBytes(kDir + L"\\temp.bmp", another);
+         }, false, 1},
+        // Nothing proves whose files those were: only the record goes.
+        {"a record of random bytes", [&] {
+             WriteFileBytes(RecordFile(L"dead"), scrambled(ReadFileBytes(RecordFile(L"dead"))));
+             DeleteFileW(FlushedFile(L"dead").c_str());
+         }, false, 3},
+        {"a record under a 200-character name", [&] {
+             ASSERT_TRUE(MoveFileW(RecordFile(L"dead").c_str(), longName.c_str()));
+             DeleteFileW(FlushedFile(L"dead").c_str());
+         }, false, 3},
+    };
+    for (const Case& c : cases)
+        for (const bool yes : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (yes ? ", Yes" : ", No"));
+            RemoveTree(kOutside);
+            CreateDirectoryW(kOutside.c_str(), nullptr);
+            WriteFileBytes(notes, {'m', 'i', 'n', 'e'});
+            CreateDirectoryW(kDir.c_str(), nullptr);
+            for (const std::wstring& name : strangers) WriteFileBytes(kDir + L"\\" + name, theirs);
+            Start(L"dead");
+            const std::vector<BYTE> first = Stroke(10, 10, 90, 40);
+            const std::vector<BYTE> drawn = Stroke(20, 100, 150, 60);
+            const std::wstring snapshot = app.folder.snapshotPath;
+            ASSERT_EQ(1u, app.history.files.size());
+            const std::vector<std::wstring> made = {snapshot, app.history.files[0].path, app.history.log.path};
+            ASSERT_EQ(kDir + L"\\temp.bmp", snapshot);
+            Die();
+            c.damage();
+            Start(L"next", yes);
+            EXPECT_EQ(c.offered, offered);
+            if (c.offered && yes) {
+                EXPECT_EQ(drawn, ReadFileBytes(app.folder.snapshotPath));
+                window->Command(CMD_UNDO);
+                EXPECT_EQ(first, ReadFileBytes(app.folder.snapshotPath)) << "its history comes with it";
+            }
+            Exit();
+            EXPECT_EQ((std::vector<BYTE>{'m', 'i', 'n', 'e'}), ReadFileBytes(notes));
+            for (const std::wstring& name : strangers)
+                EXPECT_EQ(theirs, ReadFileBytes(kDir + L"\\" + name));
+            EXPECT_FALSE(Recorded(L"dead"));
+            EXPECT_FALSE(Exists(longName));
+            EXPECT_FALSE(Exists(records)) << "no record is left";
+            for (size_t i = 0; i < made.size(); ++i) EXPECT_EQ(i < static_cast<size_t>(c.kept), Exists(made[i]));
+            if (c.kept == 1) {
+                EXPECT_EQ(another, ReadFileBytes(snapshot));
+            }
+            if (c.kept < 3) {
+                std::vector<std::wstring> names = strangers;
+                if (c.kept) names.insert(names.begin(), L"temp.bmp");
+                EXPECT_EQ(names, FolderNames(kDir));
+            }
+            RemoveTree(kDir);
+            RemoveTree(kOutside);
+            ForgetAllRecords();
+        }
+}
+
+TEST_F(Recovery, AListMadeAgainTakesNoFileAnotherCopyLists) {
+    Start(L"dead");
+    Stroke(10, 10, 90, 40);
+    const std::vector<BYTE> drawn = Stroke(20, 100, 150, 60);
+    const std::wstring history = app.history.files.at(0).path;
+    Die();
+    const std::vector<BYTE> kept = ReadFileBytes(history);
+    SetRecordValue(L"dead", REG_BINARY, {});
+    HANDLE running = MakeCopyMutex(L"other");
+    SetRecordValue(L"other", REG_BINARY, FilesValue({Entry(history)}));
+    Start(L"next");
+    EXPECT_TRUE(offered);
+    EXPECT_EQ(drawn, ReadFileBytes(app.folder.snapshotPath));
+    window->Command(CMD_UNDO);
+    EXPECT_EQ(drawn, ReadFileBytes(app.folder.snapshotPath)) << "the history file is the other copy's";
+    Exit();
+    EXPECT_EQ(kept, ReadFileBytes(history));
+    CloseHandle(running);
 }
