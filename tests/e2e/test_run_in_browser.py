@@ -1005,6 +1005,22 @@ class KilledOutright(EndsCase):
                          "the next run removed folders not of a dead run")
 
 
+# Counts the page's requests for a screen size (noVNC's message, wrapped in the
+# page's own module of it) in window.nubrelSizeRequests.
+SIZE_REQUESTS_HOOK = """
+const done = arguments[arguments.length - 1];
+import('./core/rfb.js').then(({default: RFB}) => {
+    const send = RFB.messages.setDesktopSize;
+    window.nubrelSizeRequests = 0;
+    RFB.messages.setDesktopSize = function () {
+        window.nubrelSizeRequests++;
+        return send.apply(this, arguments);
+    };
+    done(null);
+}, (e) => done(String(e)));
+"""
+
+
 class PageInUse(PageCase):
     """The page never hides what the user needs: the links bar gives the keys back
     to the screen when closed, a reloaded page shows only addresses asked for after
@@ -1058,24 +1074,36 @@ class PageInUse(PageCase):
         self.ask_to_open(run, "https://example.org/after")
         self.wait_link(page, "https://example.org/after")
 
-    @unittest.skip("flaky at load 20 and over: two browsers, each with noVNC's own resize "
-                   "requests, sometimes both ask after the click; to be made certain")
     def test_of_two_pages_the_one_in_use_gets_the_screens_size_back(self):
         run, first, _ = self.start_filled((1000, 700))
         second = self.open(run.address(), window=(800, 600))
         second.wait_screen()
         self.wait_fills(second, run, "Nubrel filling the second page")
+        for page in (first, second):
+            self.assertIsNone(page.driver.execute_async_script(SIZE_REQUESTS_HOOK))
+
+        def asked(page):
+            return page.driver.execute_script("return window.nubrelSizeRequests")
+        # A page not in use asks for nothing, whatever the screen does around it: a
+        # late request of its own would take the screen from the page in use.
+        quiet = {first: 0, second: 0}  # each page's count when it was last left
         # Each in turn clicked in its middle: on Nubrel's canvas, with no tool chosen.
-        for name, page in (("first", first), ("second", second), ("first again", first)):
+        for name, page, other in (("first", first, second), ("second", second, first),
+                                  ("first again", first, second)):
             with self.subTest(name):
+                self.assertEqual(asked(page), quiet[page],
+                                 f"the {name} page asked for its size while not in use")
                 if self.fills(page, run):
                     self.fail(f"the {name} page fills before it is used")
+                quiet[other] = asked(other)
                 width, height = page.viewport()
                 builder = b.ActionBuilder(page.driver)
                 builder.pointer_action.move_to_location(width // 2, height // 2).click()
                 builder.perform()
                 self.wait_fills(page, run, f"Nubrel filling the {name} page once clicked")
                 page.shot(f"in-use-{name.replace(' ', '-')}")
+        self.assertEqual(asked(second), quiet[second],
+                         "the second page asked for its size while not in use")
 
     def test_a_release_in_the_middle_of_a_drag_is_recorded_at_the_page_and_the_x_server(self):
         run, page, (cx, cy, cw, ch) = self.start_filled()
