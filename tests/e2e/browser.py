@@ -389,7 +389,8 @@ class Page:
 
     def __init__(self, url, window=(1100, 800)):
         options = webdriver.ChromeOptions()
-        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu",
+        # A container's /dev/shm is often 64 MiB, which a tab outgrows and crashes.
+        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                     f"--window-size={window[0]},{window[1]}"):
             options.add_argument(arg)
         self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
