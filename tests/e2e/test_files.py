@@ -247,7 +247,10 @@ class Planted(DrawingCase):
                 if drawn:
                     second.key("b")
                     gesture(second, drag([(30, 30), (90, 60)]))
-                    h.wait_until(lambda: any(h.is_history_file(n) for n in h.workdir_files()),
+                    # Written into only once it is on the copy's record: a kill
+                    # between the file's making and its record would leave it to nobody.
+                    h.wait_until(lambda: any(h.is_history_file(n) and os.path.getsize(os.path.join(WORKDIR, n))
+                                             for n in h.workdir_files()),
                                  what="the stroke's history")
                 second.kill()  # a crash: nothing of its own is cleaned up
                 self.assertIn(theirs[0], h.workdir_files())
