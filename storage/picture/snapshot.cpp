@@ -25,8 +25,8 @@ bool WritePicture(HANDLE file, const Capture& cap, SnapshotFileState* state) {
     memcpy(head.data(), &cap.file, sizeof cap.file);
     memcpy(head.data() + sizeof cap.file, &cap.info, sizeof cap.info);
     if (first) memcpy(head.data() + kSnapshotHeaderBytes, cap.bits, first);
-    return WriteAll(file, head.data(), static_cast<DWORD>(head.size())) &&
-           WriteAll(file, static_cast<const BYTE*>(cap.bits) + first, cap.info.biSizeImage - first) &&
+    return snapshotWrite(file, 0, head.data(), static_cast<DWORD>(head.size())) &&
+           snapshotWrite(file, head.size(), static_cast<const BYTE*>(cap.bits) + first, cap.info.biSizeImage - first) &&
            SetEndOfFile(file) && StampWrittenFile(file, cap.file.bfSize, state);
 }
 
@@ -40,7 +40,8 @@ bool WritePictureInPlace(HANDLE file, const Capture& cap, SnapshotFileState* sta
     const ULONGLONG size = cap.file.bfSize;
     const ULONGLONG kept = std::max<ULONGLONG>(static_cast<ULONGLONG>(old.QuadPart), kSnapshotHeaderBytes);
     const BYTE* bits = static_cast<const BYTE*>(cap.bits);
-    if (size > kept && !WriteAt(file, kept, bits + (kept - kSnapshotHeaderBytes), static_cast<DWORD>(size - kept))) {
+    if (size > kept &&
+        !snapshotWrite(file, kept, bits + (kept - kSnapshotHeaderBytes), static_cast<DWORD>(size - kept))) {
         CutAt(file, static_cast<ULONGLONG>(old.QuadPart));
         return false;
     }
@@ -50,8 +51,8 @@ bool WritePictureInPlace(HANDLE file, const Capture& cap, SnapshotFileState* sta
     memcpy(header + sizeof cap.file, &cap.info, sizeof cap.info);
     LARGE_INTEGER end;
     end.QuadPart = static_cast<LONGLONG>(size);
-    return WriteAt(file, kSnapshotHeaderBytes, bits, over - kSnapshotHeaderBytes) &&
-           WriteAt(file, 0, header, kSnapshotHeaderBytes) && SetFilePointerEx(file, end, nullptr, FILE_BEGIN) &&
+    return snapshotWrite(file, kSnapshotHeaderBytes, bits, over - kSnapshotHeaderBytes) &&
+           snapshotWrite(file, 0, header, kSnapshotHeaderBytes) && SetFilePointerEx(file, end, nullptr, FILE_BEGIN) &&
            SetEndOfFile(file) && StampWrittenFile(file, size, state);
 }
 
@@ -126,6 +127,7 @@ bool StillAsWeLeftIt(const BY_HANDLE_FILE_INFORMATION& info, const SnapshotFileS
 }
 
 bool (*snapshotTransfer)(HANDLE, ULONGLONG, BYTE*, DWORD, bool) = TransferAt;
+bool (*snapshotWrite)(HANDLE, ULONGLONG, const BYTE*, DWORD) = WriteAt;
 
 // A blank's colour is that of its first pixel; an empty picture has none.
 WholeWrite WriteWholeSnapshot(RECT area, bool blank, const SnapshotReport& report) {
