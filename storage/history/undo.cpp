@@ -177,7 +177,13 @@ void RedoStep(HWND window) { StepCommand(window, false); }
 bool ReplayNewestSteps(size_t most) {
     HistoryState& h = app.history;
     const size_t done = h.done, end = h.steps.size();
-    const size_t low = done > most ? done - most : 0, high = end - done > most ? done + most : end;
+    size_t low = done > most ? done - most : 0, high = end - done > most ? done + most : end;
+    // A whole step puts in every pixel, at its own size: on each side the replay
+    // goes no further than the nearest, so no step meets a picture of another size.
+    for (size_t i = done; i < high; ++i)
+        if (h.steps[i].whole) high = i + 1;
+    for (size_t i = done; i > low; --i)
+        if (h.steps[i - 1].whole) low = i - 1;
     // Those to redo undone, newest first, then those done put in again, oldest
     // first: each pixel any of them changed ends as the steps done leave it.
     for (h.done = high; h.done > done;)
