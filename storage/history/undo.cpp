@@ -39,9 +39,12 @@ bool ReadStep(const HistoryStep& step, std::vector<Record>* records) {
 Applied StoreWhole(const std::vector<BYTE>& image) {
     HANDLE file = OpenSnapshotAsLeft(GENERIC_READ | GENERIC_WRITE);
     if (file != INVALID_HANDLE_VALUE) {
-        bool ok = app.snapshot.file.size == image.size() &&
-                  snapshotTransfer(file, 0, const_cast<BYTE*>(image.data()), static_cast<DWORD>(image.size()), true) &&
-                  StampSnapshotFile(file);
+        bool ok = false;
+        if (app.snapshot.file.size == image.size()) {
+            ok = snapshotTransfer(file, 0, const_cast<BYTE*>(image.data()), static_cast<DWORD>(image.size()), true) &&
+                 StampSnapshotFile(file);
+            if (!ok) app.snapshot.file.known = false;  // it may hold part of the picture
+        }
         CloseHandle(file);
         if (ok) return kStored;
     }
@@ -147,9 +150,12 @@ Applied ApplyStep(bool undo) {
         DropHistory();
         return result;
     }
-    const bool clear = step.clear;
+    const bool clear = step.clear, wasHeld = h.held;
+    const size_t from = h.done;
     h.done = undo ? h.done - 1 : h.done + 1;
     HistorySettled(result == kStored);
+    // Held now, the file is still the picture the step began on.
+    if (result == kHeld && !wasHeld) h.fileDone = from;
     // Counted clean, the drawing brought back would be blanked by the next activation.
     if (undo && clear) app.canvasDirty = 1;
     return result;

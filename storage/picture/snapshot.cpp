@@ -30,11 +30,20 @@ bool WritePicture(HANDLE file, const Capture& cap, SnapshotFileState* state) {
            SetEndOfFile(file) && StampWrittenFile(file, cap.file.bfSize, state);
 }
 
+// The write that failed changed the file's time, not its bytes.
+bool PutStampBack(HANDLE file, ULONGLONG stamp) {
+    FILETIME when = {static_cast<DWORD>(stamp), static_cast<DWORD>(stamp >> 32)};
+    return SetFileTime(file, nullptr, nullptr, &when) != 0;
+}
+
 // The whole picture into the snapshot file itself, in an order that leaves the
 // old picture whole should the disk have no room: first what grows it past its
 // old end, taken back on a failure; only then the rest over the old bytes, and
 // the end cut last. So the file is never shorter than a header in it says.
-bool WritePictureInPlace(HANDLE file, const Capture& cap, SnapshotFileState* state) {
+// `whole` comes in saying whether the file is the picture app.snapshot.file
+// names, and goes out saying whether it still is after a failure: the growth
+// taken back, it is given its stamp back too.
+bool WritePictureInPlace(HANDLE file, const Capture& cap, SnapshotFileState* state, bool* whole) {
     LARGE_INTEGER old;
     if (!GetFileSizeEx(file, &old)) return false;
     const ULONGLONG size = cap.file.bfSize;
@@ -42,9 +51,11 @@ bool WritePictureInPlace(HANDLE file, const Capture& cap, SnapshotFileState* sta
     const BYTE* bits = static_cast<const BYTE*>(cap.bits);
     if (size > kept &&
         !snapshotWrite(file, kept, bits + (kept - kSnapshotHeaderBytes), static_cast<DWORD>(size - kept))) {
-        CutAt(file, static_cast<ULONGLONG>(old.QuadPart));
+        *whole = CutAt(file, static_cast<ULONGLONG>(old.QuadPart)) && *whole &&
+                 PutStampBack(file, app.snapshot.file.lastWrite);
         return false;
     }
+    *whole = false;
     const DWORD over = static_cast<DWORD>(std::min(size, kept));
     BYTE header[kSnapshotHeaderBytes];
     memcpy(header, &cap.file, sizeof cap.file);
@@ -66,6 +77,8 @@ bool WritePictureInPlace(HANDLE file, const Capture& cap, SnapshotFileState* sta
 bool ReplaceSnapshotFile(const Capture& cap) {
     ReleaseSnapshotView();  // a mapped file cannot be replaced
     SnapshotFileState state = app.snapshot.file;
+    // The file under a picture held already, or as this copy last wrote it.
+    bool whole = app.snapshot.heldPicture.empty() ? state.known : app.snapshot.fileWhole != 0;
     app.snapshot.file.known = false;
     bool stored = false;
     wchar_t fresh[MAX_PATH];
@@ -77,13 +90,16 @@ bool ReplaceSnapshotFile(const Capture& cap) {
         if (!stored) DeleteWorkFile(fresh);
     }
     if (!stored) {
-        HANDLE own = OpenWorkFile(app.folder.snapshotPath, GENERIC_READ | GENERIC_WRITE, nullptr);
+        BY_HANDLE_FILE_INFORMATION info;
+        HANDLE own = OpenWorkFile(app.folder.snapshotPath, GENERIC_READ | GENERIC_WRITE, &info);
         if (own != INVALID_HANDLE_VALUE) {
-            stored = WritePictureInPlace(own, cap, &state);
+            whole = whole && StillAsWeLeftIt(info, app.snapshot.file);
+            stored = WritePictureInPlace(own, cap, &state, &whole);
             stored = CloseHandle(own) && stored;
         }
     }
     if (!stored) {
+        app.snapshot.fileWhole = whole;
         CaptureBytes(cap, &app.snapshot.heldPicture);
         app.snapshot.storeFailed = 1;
         return false;

@@ -1404,13 +1404,18 @@ struct FullDisk {
 TEST_F(Recovery, AStepHeldInMemoryWhenKilledIsReachedThroughTheHistoryAtTheNextStart) {
     struct Case {
         const char* name;
-        SIZE drawn, cleared;  // the canvas for the strokes, then for the Clear
+        SIZE drawn, cleared;  // the canvas for the strokes, then for what follows
         int strokes;
-        const char* roomy;  // Z undo, Y redo, with room on the disk
+        const char* roomy;  // C Clear, Z undo, Y redo, with room on the disk
         const char* full;   // then with the disk full
+        size_t unfiled;     // the newest steps, which no history file could take: lost
     };
     const Case cases[] = {
-        {"nothing held, the Clear at a smaller canvas", {200, 150}, {120, 90}, 1, "", ""},
+        {"nothing held, the Clear at a smaller canvas", {200, 150}, {120, 90}, 1, "C", "", 0},
+        {"an undo of a Clear at a smaller canvas", {200, 150}, {120, 90}, 1, "C", "Z", 0},
+        {"two undos, the first of a Clear at a smaller canvas", {200, 150}, {120, 90}, 2, "C", "ZZ", 0},
+        {"a redo of a Clear at a larger canvas", {120, 90}, {200, 150}, 1, "CZ", "Y", 0},
+        {"a Clear at a larger canvas", {120, 90}, {200, 150}, 2, "", "C", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1424,21 +1429,26 @@ TEST_F(Recovery, AStepHeldInMemoryWhenKilledIsReachedThroughTheHistoryAtTheNextS
         std::vector<std::vector<BYTE>> pictures = {ReadFileBytes(app.folder.snapshotPath)};
         for (int i = 0; i < c.strokes; ++i) pictures.push_back(Stroke(10 + 20 * i, 10, 90, 40 + 20 * i));
         window->SetClientSize(c.cleared.cx, c.cleared.cy);
-        window->Command(CMD_CLEAR);
-        pictures.push_back(ReadFileBytes(app.folder.snapshotPath));
         size_t done = pictures.size() - 1;
-        for (const char* k = c.roomy; *k; ++k) {
-            window->Command(*k == 'Z' ? CMD_UNDO : CMD_REDO);
-            done = *k == 'Z' ? done - 1 : done + 1;
-            ASSERT_EQ(pictures[done], ReadFileBytes(app.folder.snapshotPath));
-        }
+        // The picture a key leads to: in the file, or held in memory on the full disk.
+        auto press = [&](char key, bool full) {
+            window->Command(key == 'C' ? CMD_CLEAR : key == 'Z' ? CMD_UNDO : CMD_REDO);
+            std::vector<BYTE> now = full ? app.snapshot.heldPicture : ReadFileBytes(app.folder.snapshotPath);
+            if (key == 'C') {
+                pictures.resize(done + 1);
+                pictures.push_back(now);
+            }
+            done = key == 'Z' ? done - 1 : done + 1;
+            return now;
+        };
+        for (const char* k = c.roomy; *k; ++k) ASSERT_EQ(pictures[done], press(*k, false));
         const size_t inFile = done;
         {
             FullDisk disk;
             for (const char* k = c.full; *k; ++k) {
-                window->Command(*k == 'Z' ? CMD_UNDO : CMD_REDO);
-                done = *k == 'Z' ? done - 1 : done + 1;
-                ASSERT_EQ(pictures[done], app.snapshot.heldPicture) << "held in memory";
+                std::vector<BYTE> held = press(*k, true);
+                ASSERT_FALSE(held.empty()) << "held in memory";
+                ASSERT_EQ(pictures[done], held);
             }
         }
         EXPECT_EQ(*c.full ? std::vector<std::wstring>{L"Failed to store image"} : std::vector<std::wstring>{},
@@ -1453,7 +1463,7 @@ TEST_F(Recovery, AStepHeldInMemoryWhenKilledIsReachedThroughTheHistoryAtTheNextS
             window->Command(CMD_UNDO);
             EXPECT_EQ(pictures[k - 1], ReadFileBytes(app.folder.snapshotPath)) << "undone to " << k - 1;
         }
-        for (size_t k = 1; k < pictures.size(); ++k) {
+        for (size_t k = 1; k < pictures.size() - c.unfiled; ++k) {
             window->Command(CMD_REDO);
             EXPECT_EQ(pictures[k], ReadFileBytes(app.folder.snapshotPath)) << "redone to " << k;
         }
