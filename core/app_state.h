@@ -23,6 +23,8 @@ struct SnapshotState {
     // take it (disk full, file held); empty whenever the file is up to date.
     std::vector<BYTE> heldPicture;
     int storeFailed;           // the newest picture is held in memory only
+    // While a picture is held: the file is still, untouched, the one `file` names.
+    int fileWhole;
     int storeFailureReported;  // "Failed to store image" shown, and no write has succeeded since
     int loadFailureReported;   // "Failed to load image" shown, and nothing has loaded or been written since
     // The file's pixels kept mapped through a stroke, through a handle that
@@ -91,6 +93,9 @@ struct StrokeLog {
     bool writing;          // every change of the stroke so far is in it
 };
 
+// No number of steps done leads to the picture in the file.
+const size_t kFileOffHistory = static_cast<size_t>(-1);
+
 // The undo history: an index in memory, the pixels in files next to the snapshot.
 struct HistoryState {
     std::vector<HistoryFile> files;
@@ -99,6 +104,7 @@ struct HistoryState {
     bool recording;          // a stroke's step is open
     bool strokeLost;         // dropped mid-stroke: the rest of that stroke is not recorded
     bool held;               // the picture the history left is app.snapshot.heldPicture, not the file
+    size_t fileDone;         // while held: the steps done in the picture the file holds, or kFileOffHistory
     HistoryStep open;        // the step being recorded; once `whole`, its after is taken at its end
     std::vector<BYTE> buffer;    // its records
     std::vector<BYTE> readBack;  // a step read from its file to be undone or redone

@@ -25,12 +25,20 @@ struct StepWindow {
     size_t first, end;
 };
 
-StepWindow RecordedSteps(const HistoryState& h) {
+StepWindow RecordedSteps(const HistoryState& h, size_t done) {
     auto inFile = [&](size_t i) { return h.steps[i].unwritten.empty(); };
-    StepWindow w = {h.done, h.done};
-    while (w.first > 0 && inFile(w.first - 1) && h.done - w.first < kRecordedSteps) --w.first;
+    StepWindow w = {done, done};
+    while (w.first > 0 && inFile(w.first - 1) && done - w.first < kRecordedSteps) --w.first;
     while (w.end < h.steps.size() && inFile(w.end) && w.end - w.first < kRecordedSteps) ++w.end;
     return w;
+}
+
+// While the history's picture is held in memory, the file may still be, as this
+// copy left it, the picture some of the steps lead to: the record names that
+// picture and those steps, which lead on to the one held.
+bool FileInHistory(const HistoryState& h) {
+    return h.held && !h.recording && h.fileDone <= h.steps.size() && app.snapshot.fileWhole &&
+           app.snapshot.file.lastWrite == h.stamp;
 }
 
 }  // namespace
@@ -71,13 +79,15 @@ void SaveDrawingRecord(Pending pending) {
     head.stepBytes = sizeof(RecordedStep);
     head.pending = pending;
     head.blank = static_cast<DWORD>(!app.canvasDirty);
-    head.known = app.snapshot.file.known && app.snapshot.heldPicture.empty();
+    const bool fileInHistory = FileInHistory(h);
+    head.known = (app.snapshot.file.known && app.snapshot.heldPicture.empty()) || fileInHistory;
     wcscpy_s(head.snapshot, MAX_PATH, app.folder.snapshotPath);
     head.size = app.snapshot.file.size;
     head.lastWrite = app.snapshot.file.lastWrite;
-    head.historyStamp = h.recording || h.held ? kNoHistoryStamp : h.stamp;
-    const StepWindow steps = RecordedSteps(h);
-    head.done = h.done - steps.first;
+    head.historyStamp = (h.recording || h.held) && !fileInHistory ? kNoHistoryStamp : h.stamp;
+    const size_t done = fileInHistory ? h.fileDone : h.done;
+    const StepWindow steps = RecordedSteps(h, done);
+    head.done = done - steps.first;
     head.nextSerial = h.nextSerial;
     head.fileCount = static_cast<DWORD>(std::min<size_t>(h.files.size(), kMaxWorkFiles));
     head.stepCount = static_cast<DWORD>(steps.end - steps.first);

@@ -30,6 +30,7 @@ void DropOldestSteps(size_t count) {
     count = std::min(count, h.steps.size());
     h.steps.erase(h.steps.begin(), h.steps.begin() + static_cast<std::ptrdiff_t>(count));
     h.done -= std::min(h.done, count);
+    h.fileDone = h.fileDone != kFileOffHistory && h.fileDone >= count ? h.fileDone - count : kFileOffHistory;
     while (!h.files.empty()) {
         const unsigned serial = h.files.front().serial;
         if (std::any_of(h.steps.begin(), h.steps.end(),
@@ -168,6 +169,7 @@ void PushStep() {
     // Only now: till the step is in, the history files stay as the drawing's
     // record left them before it.
     CloseStrokeLog();
+    if (h.fileDone > h.done) h.fileDone = kFileOffHistory;  // its steps go as steps to redo
     DropRedoSteps();
     h.open.unwritten.assign(h.buffer.begin(), h.buffer.end());
     h.open.length = h.open.unwritten.size();
@@ -302,6 +304,7 @@ bool TakeHalfStroke(const std::vector<BYTE>& records, bool whole) {
 
 void HistorySettled(bool stored) {
     HistoryState& h = app.history;
+    if (!stored && !h.held) h.fileDone = kFileOffHistory;  // unless the caller knows better
     h.held = !stored;
     if (stored) h.stamp = app.snapshot.file.lastWrite;
 }
@@ -325,6 +328,7 @@ void DropHistory() {
     h.done = 0;
     h.recording = false;
     h.held = false;
+    h.fileDone = kFileOffHistory;
     h.open = HistoryStep{};
     ClearRecordBuffer();
 }

@@ -109,7 +109,10 @@ void KeepBlank(HistoryStep* clear, const WholeWrite& done) {
     clear->clearWidth = done.width;
     clear->clearHeight = done.height;
     clear->clearColour = done.colour;
+    const bool wasHeld = app.history.held;
     HistorySettled(done.stored);
+    // Held now, the file is still the picture of the steps done.
+    if (!done.stored && !wasHeld) app.history.fileDone = app.history.done;
 }
 
 // The Clear's blank is in, or held: the step joins the others.

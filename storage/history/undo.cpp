@@ -40,9 +40,12 @@ bool ReadStep(const HistoryStep& step, std::vector<Record>* records) {
 Applied StoreWhole(const std::vector<BYTE>& image, bool inPlace) {
     HANDLE file = inPlace ? OpenSnapshotAsLeft(GENERIC_READ | GENERIC_WRITE) : INVALID_HANDLE_VALUE;
     if (file != INVALID_HANDLE_VALUE) {
-        bool ok = app.snapshot.file.size == image.size() &&
-                  snapshotTransfer(file, 0, const_cast<BYTE*>(image.data()), static_cast<DWORD>(image.size()), true) &&
-                  StampSnapshotFile(file);
+        bool ok = false;
+        if (app.snapshot.file.size == image.size()) {
+            ok = snapshotTransfer(file, 0, const_cast<BYTE*>(image.data()), static_cast<DWORD>(image.size()), true) &&
+                 StampSnapshotFile(file);
+            if (!ok) app.snapshot.file.known = false;  // it may hold part of the picture
+        }
         CloseHandle(file);
         if (ok) return kStored;
     }
@@ -151,9 +154,12 @@ Applied ApplyStep(bool undo) {
         DropHistory();
         return result;
     }
-    const bool clear = step.clear;
+    const bool clear = step.clear, wasHeld = h.held;
+    const size_t from = h.done;
     h.done = undo ? h.done - 1 : h.done + 1;
     HistorySettled(result == kStored);
+    // Held now, the file is still the picture the step began on.
+    if (result == kHeld && !wasHeld) h.fileDone = from;
     // Counted clean, the drawing brought back would be blanked by the next activation.
     if (undo && clear) app.canvasDirty = 1;
     return result;
@@ -181,7 +187,13 @@ void RedoStep(HWND window) { StepCommand(window, false); }
 bool ReplayNewestSteps(size_t most) {
     HistoryState& h = app.history;
     const size_t done = h.done, end = h.steps.size();
-    const size_t low = done > most ? done - most : 0, high = end - done > most ? done + most : end;
+    size_t low = done > most ? done - most : 0, high = end - done > most ? done + most : end;
+    // A whole step puts in every pixel, at its own size: on each side the replay
+    // goes no further than the nearest, so no step meets a picture of another size.
+    for (size_t i = done; i < high; ++i)
+        if (h.steps[i].whole) high = i + 1;
+    for (size_t i = done; i > low; --i)
+        if (h.steps[i - 1].whole) low = i - 1;
     // Those to redo undone, newest first, then those done put in again, oldest
     // first: each pixel any of them changed ends as the steps done leave it.
     for (h.done = high; h.done > done;)

@@ -25,33 +25,45 @@ bool WritePicture(HANDLE file, const Capture& cap, SnapshotFileState* state) {
     memcpy(head.data(), &cap.file, sizeof cap.file);
     memcpy(head.data() + sizeof cap.file, &cap.info, sizeof cap.info);
     if (first) memcpy(head.data() + kSnapshotHeaderBytes, cap.bits, first);
-    return WriteAll(file, head.data(), static_cast<DWORD>(head.size())) &&
-           WriteAll(file, static_cast<const BYTE*>(cap.bits) + first, cap.info.biSizeImage - first) &&
+    return snapshotWrite(file, 0, head.data(), static_cast<DWORD>(head.size())) &&
+           snapshotWrite(file, head.size(), static_cast<const BYTE*>(cap.bits) + first, cap.info.biSizeImage - first) &&
            SetEndOfFile(file) && StampWrittenFile(file, cap.file.bfSize, state);
+}
+
+// The write that failed changed the file's time, not its bytes.
+bool PutStampBack(HANDLE file, ULONGLONG stamp) {
+    FILETIME when = {static_cast<DWORD>(stamp), static_cast<DWORD>(stamp >> 32)};
+    return SetFileTime(file, nullptr, nullptr, &when) != 0;
 }
 
 // The whole picture into the snapshot file itself, in an order that leaves the
 // old picture whole should the disk have no room: first what grows it past its
 // old end, taken back on a failure; only then the rest over the old bytes, and
 // the end cut last. So the file is never shorter than a header in it says.
-bool WritePictureInPlace(HANDLE file, const Capture& cap, SnapshotFileState* state) {
+// `whole` comes in saying whether the file is the picture app.snapshot.file
+// names, and goes out saying whether it still is after a failure: the growth
+// taken back, it is given its stamp back too.
+bool WritePictureInPlace(HANDLE file, const Capture& cap, SnapshotFileState* state, bool* whole) {
     LARGE_INTEGER old;
     if (!GetFileSizeEx(file, &old)) return false;
     const ULONGLONG size = cap.file.bfSize;
     const ULONGLONG kept = std::max<ULONGLONG>(static_cast<ULONGLONG>(old.QuadPart), kSnapshotHeaderBytes);
     const BYTE* bits = static_cast<const BYTE*>(cap.bits);
-    if (size > kept && !WriteAt(file, kept, bits + (kept - kSnapshotHeaderBytes), static_cast<DWORD>(size - kept))) {
-        CutAt(file, static_cast<ULONGLONG>(old.QuadPart));
+    if (size > kept &&
+        !snapshotWrite(file, kept, bits + (kept - kSnapshotHeaderBytes), static_cast<DWORD>(size - kept))) {
+        *whole = CutAt(file, static_cast<ULONGLONG>(old.QuadPart)) && *whole &&
+                 PutStampBack(file, app.snapshot.file.lastWrite);
         return false;
     }
+    *whole = false;
     const DWORD over = static_cast<DWORD>(std::min(size, kept));
     BYTE header[kSnapshotHeaderBytes];
     memcpy(header, &cap.file, sizeof cap.file);
     memcpy(header + sizeof cap.file, &cap.info, sizeof cap.info);
     LARGE_INTEGER end;
     end.QuadPart = static_cast<LONGLONG>(size);
-    return WriteAt(file, kSnapshotHeaderBytes, bits, over - kSnapshotHeaderBytes) &&
-           WriteAt(file, 0, header, kSnapshotHeaderBytes) && SetFilePointerEx(file, end, nullptr, FILE_BEGIN) &&
+    return snapshotWrite(file, kSnapshotHeaderBytes, bits, over - kSnapshotHeaderBytes) &&
+           snapshotWrite(file, 0, header, kSnapshotHeaderBytes) && SetFilePointerEx(file, end, nullptr, FILE_BEGIN) &&
            SetEndOfFile(file) && StampWrittenFile(file, size, state);
 }
 
@@ -66,6 +78,8 @@ bool WritePictureInPlace(HANDLE file, const Capture& cap, SnapshotFileState* sta
 bool ReplaceSnapshotFile(const Capture& cap, bool inPlace) {
     ReleaseSnapshotView();  // a mapped file cannot be replaced
     SnapshotFileState state = app.snapshot.file;
+    // The file under a picture held already, or as this copy last wrote it.
+    bool whole = app.snapshot.heldPicture.empty() ? state.known : app.snapshot.fileWhole != 0;
     app.snapshot.file.known = false;
     bool stored = false;
     wchar_t fresh[MAX_PATH];
@@ -77,13 +91,16 @@ bool ReplaceSnapshotFile(const Capture& cap, bool inPlace) {
         if (!stored) DeleteWorkFile(fresh);
     }
     if (!stored && inPlace) {
-        HANDLE own = OpenWorkFile(app.folder.snapshotPath, GENERIC_READ | GENERIC_WRITE, nullptr);
+        BY_HANDLE_FILE_INFORMATION info;
+        HANDLE own = OpenWorkFile(app.folder.snapshotPath, GENERIC_READ | GENERIC_WRITE, &info);
         if (own != INVALID_HANDLE_VALUE) {
-            stored = WritePictureInPlace(own, cap, &state);
+            whole = whole && StillAsWeLeftIt(info, app.snapshot.file);
+            stored = WritePictureInPlace(own, cap, &state, &whole);
             stored = CloseHandle(own) && stored;
         }
     }
     if (!stored) {
+        app.snapshot.fileWhole = whole;
         CaptureBytes(cap, &app.snapshot.heldPicture);
         app.snapshot.storeFailed = 1;
         return false;
@@ -127,6 +144,7 @@ bool StillAsWeLeftIt(const BY_HANDLE_FILE_INFORMATION& info, const SnapshotFileS
 }
 
 bool (*snapshotTransfer)(HANDLE, ULONGLONG, BYTE*, DWORD, bool) = TransferAt;
+bool (*snapshotWrite)(HANDLE, ULONGLONG, const BYTE*, DWORD) = WriteAt;
 
 // A blank's colour is that of its first pixel; an empty picture has none.
 WholeWrite WriteWholeSnapshot(RECT area, bool blank, const SnapshotReport& report) {

@@ -64,6 +64,9 @@ bool ReplaceSnapshotBytes(const std::vector<BYTE>& bytes, bool inPlace = true);
 
 // Reads or writes part of the open snapshot file; a test can make it fail.
 extern bool (*snapshotTransfer)(HANDLE file, ULONGLONG at, BYTE* data, DWORD size, bool write);
+// Writes part of a whole picture into a snapshot file; a test can make it fail
+// as a full disk does.
+extern bool (*snapshotWrite)(HANDLE file, ULONGLONG at, const BYTE* data, DWORD size);
 
 // Between the whole writes and the patch: the stamp of a file just written,
 // and whether it is still as the stamp left it.

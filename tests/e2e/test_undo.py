@@ -61,6 +61,22 @@ def fill_disk(folder):
     return filler
 
 
+def fill_to_the_last_byte(folder):
+    """Fills the small disk of launch_on_small_disk, down to its last bytes; returns the filler's path."""
+    filler = os.path.join(os.path.dirname(folder), "filler")
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+    try:
+        for size in (65536, 4096, 512):
+            try:
+                while os.write(fd, b"\xee" * size):
+                    pass
+            except OSError:
+                pass
+    finally:
+        os.close(fd)
+    return filler
+
+
 class GrownOnAFullDisk(UndoCase):
 
     def test_a_whole_picture_the_disk_cannot_take_leaves_the_last_one_whole(self):
@@ -337,24 +353,10 @@ class ClearOnAFullDisk(SaveCase):
         drawing = h.read_file(snapshot)
         # Cleared at a smaller size, so the drawing brought back needs a larger file.
         app.resize(500, 400)
-        filler = os.path.join(os.path.dirname(folder), "filler")
-
-        def fill():
-            fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
-            try:
-                for size in (65536, 4096, 512):
-                    try:
-                        while os.write(fd, b"\xee" * size):
-                            pass
-                    except OSError:
-                        pass
-            finally:
-                os.close(fd)
-
-        fill()
+        filler = fill_to_the_last_byte(folder)
         h.keys("ctrl+e")
         h.wait_until(lambda: h.read_file(snapshot) == h.solid_bmp(500, 400), what="the Clear")
-        fill()  # what the smaller blank gave back
+        fill_to_the_last_byte(folder)  # what the smaller blank gave back
         h.keys("ctrl+z")
         app.dismiss(self.box_saying(app, "Failed to store image"))
         h.wait_until(lambda: polyline(A) <= dark(app.screenshot()), what="the drawing back on screen")
@@ -364,6 +366,62 @@ class ClearOnAFullDisk(SaveCase):
         h.wait_until(lambda: h.read_file(snapshot) == drawing, what="the drawing back in the file")
         app.close("alt-f4")
         self.assertEqual(0, app.wait_exit())
+
+
+def history_bytes(folder):
+    return sum(os.path.getsize(p) for p in glob.glob(os.path.join(folder, "temp.bmp.*.history")))
+
+
+def record_stamp():
+    """The last-write time of the drawing's record (one copy runs at a time here)."""
+    copies = os.path.join(h.PREFIX, "drive_c", "users", "*", "AppData", "Local", "Nubrel", "Copies", "*.record")
+    return [os.stat(p).st_mtime_ns for p in glob.glob(copies)]
+
+
+class UndoHeldAtAKill(SaveCase):
+
+    def test_the_drawing_on_screen_comes_back_through_its_history(self):
+        app, folder, snapshot = stroke_a_on_small_disk(self)
+        h.wait_until(lambda: app.screenshot() == h.read_bmp(snapshot), what="the stroke settled")
+        drawing = h.read_file(snapshot)
+        h.wait_until(lambda: history_bytes(folder) > 0, what="the stroke's step in a history file")
+        steps = history_bytes(folder)
+        app.resize(500, 400)
+        h.keys("ctrl+e")
+        blank = h.solid_bmp(500, 400)
+        h.wait_until(lambda: h.read_file(snapshot) == blank, what="the Clear")
+        # A step no history file took is lost at a kill: the disk fills only once it is in.
+        h.wait_until(lambda: history_bytes(folder) > steps, what="the Clear's step in a history file")
+        filler = fill_to_the_last_byte(folder)
+        h.keys("ctrl+z")
+        box = self.box_saying(app, "Failed to store image")
+        before = record_stamp()  # the record of the undo under way
+        app.dismiss(box)
+        h.wait_until(lambda: record_stamp() != before, what="the record after the undo")
+        h.wait_until(lambda: polyline(A) <= dark(app.screenshot()), what="the drawing held on screen")
+        os.remove(filler)
+        app.kill()  # before any stroke or activation writes it
+
+        again = h.Nubrel()
+        self.apps.append(again)
+
+        def yes(_):
+            box = h.wait_until(h.question_box, timeout=20, what="the question")
+            again.pid = box.pid
+            h.wait_until(lambda: h.question_box().foreground, what="the question in the foreground")
+            h.keys("Return")
+            h.wait_until(lambda: not h.question_box(), what="the question answered")
+
+        again.start(before_show=yes)
+        self.assertEqual(blank, h.read_file(snapshot), "the picture in the file")
+        again.activate()
+        h.keys("ctrl+z")
+        h.wait_until(lambda: h.read_file(snapshot) == drawing, timeout=10, what="the drawing undone back")
+        h.wait_until(lambda: polyline(A) <= dark(again.screenshot()), what="the drawing on screen")
+        h.keys("ctrl+y")
+        h.wait_until(lambda: h.read_file(snapshot) == blank, timeout=10, what="the Clear redone")
+        again.close("alt-f4")
+        self.assertEqual(0, again.wait_exit())
 
 
 if __name__ == "__main__":

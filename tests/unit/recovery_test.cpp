@@ -1583,3 +1583,117 @@ TEST_F(Recovery, AListMadeAgainTakesNoFileAnotherCopyLists) {
     EXPECT_EQ(kept, ReadFileBytes(history));
     CloseHandle(running);
 }
+
+namespace {
+
+// A full disk: a write within what a file already holds goes in, one that
+// would make it longer fails.
+bool FitsInFile(HANDLE file, ULONGLONG at, DWORD size) {
+    LARGE_INTEGER now;
+    if (GetFileSizeEx(file, &now) && at + size <= static_cast<ULONGLONG>(now.QuadPart)) return true;
+    SetLastError(ERROR_DISK_FULL);
+    return false;
+}
+
+bool WriteOnFullDisk(HANDLE file, ULONGLONG at, const BYTE* data, DWORD size) {
+    return FitsInFile(file, at, size) && WriteAt(file, at, data, size);
+}
+
+bool TransferOnFullDisk(HANDLE file, ULONGLONG at, BYTE* data, DWORD size, bool write) {
+    return write ? WriteOnFullDisk(file, at, data, size) : ReadAt(file, at, data, size);
+}
+
+// While it lives the snapshot's and the history's writes meet a full disk.
+struct FullDisk {
+    FullDisk() {
+        snapshotWrite = WriteOnFullDisk;
+        snapshotTransfer = TransferOnFullDisk;
+        historyWrite = WriteOnFullDisk;
+    }
+    ~FullDisk() {
+        snapshotWrite = write;
+        snapshotTransfer = transfer;
+        historyWrite = history;
+    }
+    bool (*write)(HANDLE, ULONGLONG, const BYTE*, DWORD) = snapshotWrite;
+    bool (*transfer)(HANDLE, ULONGLONG, BYTE*, DWORD, bool) = snapshotTransfer;
+    bool (*history)(HANDLE, ULONGLONG, const BYTE*, DWORD) = historyWrite;
+};
+
+}  // namespace
+
+// Undos and redos on a full disk are held in memory; the copy is killed once
+// the disk has room again, before anything writes them. The next start gives
+// back the picture in the file with every step, so Ctrl+Z and Ctrl+Y reach the
+// picture that was on screen, byte for byte.
+TEST_F(Recovery, AStepHeldInMemoryWhenKilledIsReachedThroughTheHistoryAtTheNextStart) {
+    struct Case {
+        const char* name;
+        SIZE drawn, cleared;  // the canvas for the strokes, then for what follows
+        int strokes;
+        const char* roomy;  // C Clear, Z undo, Y redo, with room on the disk
+        const char* full;   // then with the disk full
+        size_t unfiled;     // the newest steps, which no history file could take: lost
+    };
+    const Case cases[] = {
+        {"nothing held, the Clear at a smaller canvas", {200, 150}, {120, 90}, 1, "C", "", 0},
+        {"an undo of a Clear at a smaller canvas", {200, 150}, {120, 90}, 1, "C", "Z", 0},
+        {"two undos, the first of a Clear at a smaller canvas", {200, 150}, {120, 90}, 2, "C", "ZZ", 0},
+        {"a redo of a Clear at a larger canvas", {120, 90}, {200, 150}, 1, "CZ", "Y", 0},
+        {"a Clear at a larger canvas", {120, 90}, {200, 150}, 2, "", "C", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoxAnswerer boxes;
+        Start(L"dead");
+        // An activation blanks the clean canvas at its size, so the strokes go in place.
+        window->SetClientSize(c.drawn.cx, c.drawn.cy);
+        SendMessageW(window->hwnd, WM_ACTIVATE, WA_INACTIVE, 0);
+        SendMessageW(window->hwnd, WM_ACTIVATE, WA_ACTIVE, 0);
+        // pictures[k]: the picture k steps lead to
+        std::vector<std::vector<BYTE>> pictures = {ReadFileBytes(app.folder.snapshotPath)};
+        for (int i = 0; i < c.strokes; ++i) pictures.push_back(Stroke(10 + 20 * i, 10, 90, 40 + 20 * i));
+        window->SetClientSize(c.cleared.cx, c.cleared.cy);
+        size_t done = pictures.size() - 1;
+        // The picture a key leads to: in the file, or held in memory on the full disk.
+        auto press = [&](char key, bool full) {
+            window->Command(key == 'C' ? CMD_CLEAR : key == 'Z' ? CMD_UNDO : CMD_REDO);
+            std::vector<BYTE> now = full ? app.snapshot.heldPicture : ReadFileBytes(app.folder.snapshotPath);
+            if (key == 'C') {
+                pictures.resize(done + 1);
+                pictures.push_back(now);
+            }
+            done = key == 'Z' ? done - 1 : done + 1;
+            return now;
+        };
+        for (const char* k = c.roomy; *k; ++k) ASSERT_EQ(pictures[done], press(*k, false));
+        const size_t inFile = done;
+        {
+            FullDisk disk;
+            for (const char* k = c.full; *k; ++k) {
+                std::vector<BYTE> held = press(*k, true);
+                ASSERT_FALSE(held.empty()) << "held in memory";
+                ASSERT_EQ(pictures[done], held);
+            }
+        }
+        EXPECT_EQ(*c.full ? std::vector<std::wstring>{L"Failed to store image"} : std::vector<std::wstring>{},
+                  boxes.Texts());
+        ASSERT_EQ(pictures[inFile], ReadFileBytes(app.folder.snapshotPath)) << "the file as it was";
+        Die();
+
+        Start(L"next");
+        ASSERT_TRUE(offered);
+        EXPECT_EQ(pictures[inFile], ReadFileBytes(app.folder.snapshotPath)) << "the picture in the file";
+        for (size_t k = inFile; k > 0; --k) {
+            window->Command(CMD_UNDO);
+            EXPECT_EQ(pictures[k - 1], ReadFileBytes(app.folder.snapshotPath)) << "undone to " << k - 1;
+        }
+        for (size_t k = 1; k < pictures.size() - c.unfiled; ++k) {
+            window->Command(CMD_REDO);
+            EXPECT_EQ(pictures[k], ReadFileBytes(app.folder.snapshotPath)) << "redone to " << k;
+        }
+        Exit();
+        RemoveTree(kDir);
+        ForgetAllRecords();
+    }
+}
