@@ -989,9 +989,10 @@ def gesture(app, steps, pause=PAUSE, landed=True):
     are client coordinates, of screen() screen coordinates. With landed, each
     move over the canvas with the button down goes only once the one before has
     reached the working copy (its stamp changed), or after 3 s when it draws
-    nothing: moves queued faster than the program takes them are merged into one,
-    as Windows does too, which on a busy machine cuts a corner off. landed may
-    also be the path of the working copy, when it is not the usual one."""
+    nothing, or, with no working copy there, once the program has taken it: moves
+    queued faster than the program takes them are merged into one, as Windows
+    does too, which on a busy machine cuts a corner off. landed may also be the
+    path of the working copy, when it is not the usual one."""
     ox, oy = app.main_window().origin
     copy = landed if isinstance(landed, str) else None
     args, down = [], False
@@ -1003,10 +1004,13 @@ def gesture(app, steps, pause=PAUSE, landed=True):
     for step in steps:
         kind = step[0]
         if kind == "move":
-            if landed and down and snapshot_stamp(copy) is not None:
+            if landed and down:
                 send()
                 before = snapshot_stamp(copy)
                 xdo("mousemove", ox + step[1], oy + step[2])
+                if before is None:
+                    app.settle()  # no working copy to watch: the program has taken the move
+                    continue
                 try:
                     wait_until(lambda: snapshot_stamp(copy) != before, timeout=3, interval=0.01,
                                what="the move in the working copy")

@@ -90,7 +90,7 @@ class Planted(DrawingCase):
     def draw_and_check(self, app, path, y):
         points = [(40, y), (200, y), (260, y + 60)]
         app.key("b")
-        gesture(app, drag(points))
+        gesture(app, drag(points), landed=path)
         want = polyline(points)
         try:
             h.wait_until(lambda: want <= dark(read_image(path) or h.Image(0, 0, b"")),

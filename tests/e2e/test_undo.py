@@ -40,7 +40,7 @@ def stroke_a_on_small_disk(case):
     app, folder = launch_on_small_disk(case)
     snapshot = os.path.join(folder, "temp.bmp")
     app.key("b")
-    gesture(app, drag(A))
+    gesture(app, drag(A), landed=snapshot)
     try:
         h.wait_until(lambda: polyline(A) <= picture(h.read_file(snapshot)), what="the stroke")
     except h.Timeout:
