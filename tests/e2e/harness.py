@@ -189,6 +189,13 @@ def x_viewable(xid, x=x_tool):
     return b"IsViewable" in x("xwininfo", "-id", xid)
 
 
+def x_focused(xid):
+    """Whether the X server gives keys to this window now: a key sent before that,
+    as a window that just closed gives its focus back, goes nowhere."""
+    out = subprocess.run(["xdotool", "getwindowfocus"], capture_output=True, text=True, timeout=30).stdout
+    return out.strip() == str(int(xid))
+
+
 def x_parent(xid):
     out = subprocess.run(["xwininfo", "-id", str(xid), "-tree"], capture_output=True, text=True,
                          check=True).stdout

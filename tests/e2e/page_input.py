@@ -4,6 +4,7 @@ button events that reached the X server (XInput 2 raw events on the root
 window, which every button press and release of any device makes, whoever grabs
 the pointer). A pixel missing from a drawn line is then put down to the layer
 that lost it."""
+import contextlib
 import os
 import subprocess
 import threading
@@ -86,12 +87,16 @@ class RecordedDrag:
         buttons = XButtons(run, points[0])
         try:
             self.sent = (drag or page.drag)(points)
-            # The drag's own release has reached the X server: nothing of it is on its way.
-            h.wait_until(lambda: "release" in buttons.events, 30, interval=0.1,
-                         what="the drag's release at the X server")
+            self.page_masks = [m for _, _, m in page.driver.execute_script("return window.nubrelSent")]
+            # Every release the page sent has reached the X server, the drag's own
+            # last: nothing of it is on its way. One lost on the way is the fault
+            # the counts below name, so the wait ends without it.
+            sent = max(1, releases(self.page_masks))
+            with contextlib.suppress(h.Timeout):
+                h.wait_until(lambda: buttons.events.count("release") >= sent, 30, interval=0.1,
+                             what="the drag's releases at the X server")
         finally:
             self.x_events = buttons.stop()
-        self.page_masks = [m for _, _, m in page.driver.execute_script("return window.nubrelSent")]
 
     def mid_drag(self):
         """(releases the page sent, releases the X server saw) before the drag's last one."""

@@ -382,7 +382,9 @@ class Closing(AboutCase):
                 h.wait_until(lambda: app.main_window().foreground, timeout=15,
                              what="the main window active again")
                 self.assertEqual([], app.boxes())
-                # Keys reach the main window again, without clicking it first.
+                # Keys reach the main window again, without clicking it first,
+                # once the window manager has given it the focus back.
+                h.wait_until(lambda: h.x_focused(app.xid), timeout=15, what="the X focus on the main window")
                 h.keys("ctrl+e")
                 empty = app.wait_box()
                 self.assertIn("Canvas is empty", empty.texts())
