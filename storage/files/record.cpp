@@ -298,10 +298,25 @@ void ForgetCopyRecord(const wchar_t* copy) {
     DeleteLegacyValues(copy, true);
 }
 
+namespace {
+
+// A record under a name no copy has (moved, its name cut or run on) may still
+// hold a whole drawing: it takes a name of its own, which no copy runs under
+// (no process has the id 0), and is offered or removed as any other.
+std::wstring AdoptedName(const std::wstring& stray) {
+    unsigned long long hash = 14695981039346656037ull;
+    for (wchar_t c : stray) hash = (hash ^ static_cast<unsigned long long>(towlower(c))) * 1099511628211ull;
+    wchar_t name[24];
+    swprintf(name, 24, L"0.%016llx", hash);
+    return name;
+}
+
+}  // namespace
+
 void RemoveStrayRecords() {
     wchar_t folder[MAX_PATH], pattern[MAX_PATH];
     if (!RecordFolder(folder, false) || swprintf(pattern, MAX_PATH, L"%ls\\*", folder) < 0) return;
-    std::vector<std::wstring> stray, copies;
+    std::vector<std::wstring> stray, adopted, copies;
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(pattern, &found);
     if (search == INVALID_HANDLE_VALUE) return;
@@ -312,14 +327,21 @@ void RemoveStrayRecords() {
             const size_t n = wcslen(suffix);
             if (name.size() <= n || _wcsicmp(name.c_str() + name.size() - n, suffix) != 0) continue;
             const std::wstring copy = name.substr(0, name.size() - n);
-            if (!CopyName(copy)) stray.push_back(std::wstring(folder) + L"\\" + name);
-            else if (!OwnCopy(copy.c_str())) copies.push_back(copy);
+            const bool whole = suffix == kRecordSuffix || suffix == kFlushedSuffix;
+            if (!CopyName(copy)) {
+                stray.push_back(std::wstring(folder) + L"\\" + name);
+                adopted.push_back(whole ? std::wstring(folder) + L"\\" + AdoptedName(copy) + suffix : L"");
+            } else if (!OwnCopy(copy.c_str())) {
+                copies.push_back(copy);
+            }
             break;
         }
     } while (FindNextFileW(search, &found));
     FindClose(search);
-    // No copy is ever named so: none runs under it, nor can claim it.
-    for (const std::wstring& path : stray) DeleteFileW(path.c_str());
+    // No copy is ever named so: none runs under it, nor can claim it. A whole
+    // record goes under its adopted name, the rest goes.
+    for (size_t i = 0; i < stray.size(); ++i)
+        if (adopted[i].empty() || !MoveFileExW(stray[i].c_str(), adopted[i].c_str(), 0)) DeleteFileW(stray[i].c_str());
     std::sort(copies.begin(), copies.end());
     copies.erase(std::unique(copies.begin(), copies.end()), copies.end());
     CopyRecord r;

@@ -38,7 +38,10 @@ void ForgetDrawingRecord(const wchar_t* copy);
 void ForgetCopyRecord(const wchar_t* copy);
 // Removes what in the records' folder is no copy's record: a record file under
 // a name no copy has, and the record files of a copy not running that hold no
-// record as a copy writes one (claimed first). No other file is touched.
+// record as a copy writes one (claimed first). A record or flushed record under
+// a name no copy has is not removed but renamed to one of its own, under which
+// no copy runs, so that its drawing is offered or its files go as any other's.
+// No other file is touched.
 void RemoveStrayRecords();
 // The records' folders, and an earlier version's key, go once nothing is left in them.
 void RemoveRecordKeyIfEmpty();

@@ -1481,6 +1481,7 @@ TEST_F(Recovery, ADeadCopysDamagedRecordLeavesNothingOfItsBehind) {
     const std::vector<BYTE> theirs(text.begin(), text.end());
     const std::wstring records = RecordFile(L"x").substr(0, RecordFile(L"x").rfind(L'\\'));
     const std::wstring longName = records + L"\\" + std::wstring(200, L'a') + L".record";
+    const std::wstring longFlushed = records + L"\\" + std::wstring(200, L'a') + L".flushed";
     auto scrambled = [](std::vector<BYTE> bytes) {
         unsigned seed = 12345;
         for (BYTE& b : bytes) b = static_cast<BYTE>((seed = seed * 1103515245u + 12345u) >> 16);
@@ -1513,10 +1514,16 @@ TEST_F(Recovery, ADeadCopysDamagedRecordLeavesNothingOfItsBehind) {
              WriteFileBytes(RecordFile(L"dead"), scrambled(ReadFileBytes(RecordFile(L"dead"))));
              DeleteFileW(FlushedFile(L"dead").c_str());
          }, false, 3},
+        // Under a name of its own, its drawing is offered as any other.
         {"a record under a 200-character name", [&] {
              ASSERT_TRUE(MoveFileW(RecordFile(L"dead").c_str(), longName.c_str()));
              DeleteFileW(FlushedFile(L"dead").c_str());
-         }, false, 3},
+         }, true, 0},
+        {"a flushed record alone under a 200-character name", [&] {
+             WriteFileBytes(longFlushed, ReadFileBytes(RecordFile(L"dead")));
+             DeleteFileW(RecordFile(L"dead").c_str());
+             DeleteFileW(FlushedFile(L"dead").c_str());
+         }, true, 0},
     };
     for (const Case& c : cases)
         for (const bool yes : {true, false}) {
@@ -1548,6 +1555,7 @@ TEST_F(Recovery, ADeadCopysDamagedRecordLeavesNothingOfItsBehind) {
                 EXPECT_EQ(theirs, ReadFileBytes(kDir + L"\\" + name));
             EXPECT_FALSE(Recorded(L"dead"));
             EXPECT_FALSE(Exists(longName));
+            EXPECT_FALSE(Exists(longFlushed));
             EXPECT_FALSE(Exists(records)) << "no record is left";
             for (size_t i = 0; i < made.size(); ++i) EXPECT_EQ(i < static_cast<size_t>(c.kept), Exists(made[i]));
             if (c.kept == 1) {
