@@ -24,15 +24,25 @@ fi
 [ "$(basename "$1")" = wine ] || exec "$@"
 # A unit test is one Wine process. On a loaded machine wine now and then fails
 # to start a program at all ("ShellExecuteEx failed", exit 1, before the program
-# ran): such a start is made again, for up to two minutes.
+# ran), and once in thousands of runs the 32-bit loader died of a signal as the
+# process ended, after the test had passed (a crash in the program Wine reports,
+# "wine: Unhandled ...", and exits with a code). Either run is made again, for
+# up to two minutes: the test must then pass with a clean exit.
+again() {
+  [ "$SECONDS" -lt "$deadline" ] || return 1
+  if [ "$status" -eq 1 ]; then
+    grep -q '^ShellExecuteEx failed' "$out" && ! grep -q '^\[==========\]' "$out"
+  else
+    [ "$status" -gt 128 ] && grep -q '^\[  PASSED  \]' "$out" && ! grep -q '^wine: Unhandled' "$out"
+  fi
+}
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 deadline=$((SECONDS + 120))
 while true; do
   status=0
   "$@" >"$out" 2>&1 || status=$?
-  [ "$status" -eq 1 ] && [ "$SECONDS" -lt "$deadline" ] && grep -q '^ShellExecuteEx failed' "$out" &&
-    ! grep -q '^\[==========\]' "$out" || break
+  again || break
   sleep 0.5
 done
 cat "$out"
