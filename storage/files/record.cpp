@@ -10,6 +10,7 @@
 #include "storage/files/copy_mutex.h"
 #include "storage/files/file_io.h"
 #include "storage/files/flusher.h"
+#include "storage/files/legacy_record.h"
 #include "storage/files/record_format.h"
 
 namespace {
@@ -21,10 +22,6 @@ const wchar_t kRecordSuffix[] = L".record";
 // The same record once what it names is flushed: what a start after a power
 // cut goes by, as the newest record may then name what never reached the disk.
 const wchar_t kFlushedSuffix[] = L".flushed";
-
-// Records written by earlier versions, still read, and removed with the rest.
-const wchar_t kRecordKey[] = L"Software\\Corvanta\\Nubrel\\Copies";
-const wchar_t kDrawingSuffix[] = L":drawing";
 
 // Looked up once a run: the shell's answer costs more than a record's write.
 bool RecordFolder(wchar_t* path, bool make) {
@@ -90,31 +87,6 @@ std::vector<BYTE> ReadWholeFile(const wchar_t* path, bool* thisBoot) {
 
 bool OwnCopy(const wchar_t* copy) { return wcscmp(copy, app.folder.copyName) == 0; }
 
-HKEY OpenLegacyKey(REGSAM access) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kRecordKey, 0, access, &key) != ERROR_SUCCESS) return nullptr;
-    return key;
-}
-
-std::vector<BYTE> ReadValue(HKEY key, const wchar_t* name) {
-    DWORD type = 0, size = 0;
-    std::vector<BYTE> data;
-    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_BINARY)
-        return data;
-    data.resize(size);
-    if (RegQueryValueExW(key, name, nullptr, nullptr, data.data(), &size) != ERROR_SUCCESS) size = 0;
-    data.resize(size);
-    return data;
-}
-
-void DeleteLegacyValues(const std::wstring& copy, bool files) {
-    HKEY key = OpenLegacyKey(KEY_SET_VALUE);
-    if (!key) return;
-    RegDeleteValueW(key, (copy + kDrawingSuffix).c_str());
-    if (files) RegDeleteValueW(key, copy.c_str());
-    RegCloseKey(key);
-}
-
 // A copy's two halves as recorded now: its file, or else what an earlier
 // version left in the registry (then true). Its newest record stands unless
 // the system has started since it was written, or it is damaged: then the
@@ -140,12 +112,7 @@ bool ReadHalves(const std::wstring& copy, std::vector<BYTE>* files, std::vector<
     }
     files->clear();
     drawing->clear();
-    HKEY key = OpenLegacyKey(KEY_QUERY_VALUE);
-    if (!key) return false;
-    *files = ReadValue(key, copy.c_str());
-    *drawing = ReadValue(key, (copy + kDrawingSuffix).c_str());
-    RegCloseKey(key);
-    return true;
+    return ReadLegacyHalves(copy, files, drawing);
 }
 
 // Not flushed here: a flush waits for the whole disk when it is busy, and
@@ -239,20 +206,7 @@ std::vector<std::wstring> RecordedNames() {
         } while (FindNextFileW(search, &found));
         FindClose(search);
     }
-    if (HKEY key = OpenLegacyKey(KEY_QUERY_VALUE)) {
-        const size_t suffix = wcslen(kDrawingSuffix);
-        wchar_t name[128];
-        for (DWORD i = 0;; ++i) {
-            DWORD length = 128;
-            LSTATUS status = RegEnumValueW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr);
-            if (status == ERROR_NO_MORE_ITEMS) break;
-            if (status != ERROR_SUCCESS) continue;
-            std::wstring value(name, length);
-            bool drawing = value.size() > suffix && value.compare(value.size() - suffix, suffix, kDrawingSuffix) == 0;
-            add(drawing ? value.substr(0, value.size() - suffix) : value);
-        }
-        RegCloseKey(key);
-    }
+    for (const std::wstring& name : LegacyNames()) add(name);
     return names;
 }
 
@@ -355,16 +309,7 @@ void RemoveStrayRecords() {
 }
 
 void RemoveRecordKeyIfEmpty() {
-    const wchar_t* keys[] = {kRecordKey, L"Software\\Corvanta\\Nubrel", L"Software\\Corvanta"};
-    for (const wchar_t* path : keys) {
-        HKEY key = nullptr;
-        if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) break;
-        DWORD subkeys = 1, values = 1;
-        RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
-                         nullptr, nullptr, nullptr, nullptr);
-        RegCloseKey(key);
-        if (subkeys || values || RegDeleteKeyW(HKEY_CURRENT_USER, path) != ERROR_SUCCESS) break;
-    }
+    RemoveLegacyKeyIfEmpty();
     // The records' folders go once empty; RemoveDirectoryW removes nothing else.
     wchar_t folder[MAX_PATH];
     if (!RecordFolder(folder, false)) return;
