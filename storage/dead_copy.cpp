@@ -186,15 +186,17 @@ WhatComesBack WhatComesBackOf(const CopyRecord& copy) {
 
 void FollowLateRename(CopyRecord* copy) {
     Drawing d;
-    if (!ParseDrawing(copy->drawing, &d) || !Listed(*copy, d.head.snapshot)) return;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!ParseDrawing(copy->drawing, &d) || !Listed(*copy, d.head.snapshot) || !IdentityOf(d.head.snapshot, &info))
+        return;
+    // One look at the file there; whether it is a link is checked where it is opened.
+    const FileId there = IdOf(info);
     std::vector<WorkFile>& files = copy->files;
     for (size_t i = 0; i < files.size(); ++i) {
         const WorkFile& fresh = files[i];
-        if (fresh.folder || fresh.path[MAX_PATH - 1] || _wcsicmp(fresh.path, d.head.snapshot) == 0) continue;
-        BY_HANDLE_FILE_INFORMATION info;
-        HANDLE file = OpenFileIfSame(d.head.snapshot, fresh.id, FILE_READ_ATTRIBUTES, &info);
-        if (file == INVALID_HANDLE_VALUE) continue;
-        CloseHandle(file);
+        if (fresh.folder || fresh.path[MAX_PATH - 1] || _wcsicmp(fresh.path, d.head.snapshot) == 0 ||
+            !SameFile(fresh.id, there))
+            continue;
         for (WorkFile& f : files)
             if (!f.folder && _wcsicmp(f.path, d.head.snapshot) == 0) f.id = fresh.id;
         files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
