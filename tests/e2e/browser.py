@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import uuid
 
 # Debian's Selenium belongs to the system Python; another python3 (pyenv, a
@@ -286,7 +287,16 @@ class Spy:
         self.reader = threading.Thread(target=Run._read, args=(self.proc.stdout, self.lines),
                                        daemon=True)
         self.reader.start()
-        self.caught_up()  # listening: it prints a change only once it has asked for them
+        # Its first lines are the values as it starts, read before it asks for changes.
+        self.listening_from = h.wait_until(self._first_printout, 15, interval=0.05,
+                                           what="xprop -spy to print the values it starts with")
+        self.caught_up()
+
+    def _first_printout(self):
+        for i, line in enumerate(self.lines):
+            if line.startswith(self.MARK):
+                return i + 1
+        return None
 
     def mark(self):
         self.marks += 1
@@ -294,10 +304,23 @@ class Spy:
 
     def caught_up(self):
         """Returns once the spy has printed every change the X server made before this
-        call: it prints them in order, and a mark set now after them."""
+        call: it prints them in order, and a mark set now after them. A mark set just
+        as it starts may fall before it listens: another follows each second until
+        one is printed."""
+        first = self.marks + 1
         self.mark()
-        h.wait_until(lambda: f"{self.MARK}(CARDINAL) = {self.marks}" in self.lines, 10,
-                     interval=0.05, what="xprop -spy to print its mark")
+        next_mark = [time.monotonic() + 1]
+
+        def printed():
+            for line in self.lines[self.listening_from:]:
+                m = re.fullmatch(rf"{self.MARK}\(CARDINAL\) = (\d+)", line)
+                if m and int(m.group(1)) >= first:
+                    return True
+            if time.monotonic() > next_mark[0]:
+                self.mark()
+                next_mark[0] = time.monotonic() + 1
+            return False
+        h.wait_until(printed, 15, interval=0.05, what="xprop -spy to print its mark")
 
     def stop(self):
         """The values seen up to now."""
