@@ -227,6 +227,6 @@ bool NamedByRunning(const std::vector<CopyRecord>& records, const CopyRecord& de
     for (const CopyRecord& r : records)
         if (r.running)
             for (const WorkFile& f : dead.files)
-                if (!f.folder && Listed(r, f.path)) return true;
+                if (!f.folder && !Unmade(f) && Listed(r, f.path)) return true;
     return false;
 }

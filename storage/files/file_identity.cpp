@@ -50,20 +50,6 @@ HANDLE OpenIfSame(const wchar_t* path, const FileId& id, DWORD access, bool fold
     return handle;
 }
 
-// Whether the folder `path` names its file in is a real one. Through a folder
-// swapped for a link even a file's very identity proves nothing: file indexes
-// are given out again, so a dead copy's may now be a user's file elsewhere.
-bool InRealFolder(const wchar_t* path) {
-    wchar_t folder[MAX_PATH];
-    if (wcsnlen(path, MAX_PATH) == MAX_PATH) return false;
-    wcscpy_s(folder, MAX_PATH, path);
-    wchar_t* leaf = wcsrchr(folder, L'\\');
-    if (!leaf) return false;
-    *leaf = L'\0';
-    FileId id;
-    return RealFolder(folder, &id);
-}
-
 // Deletes `path` through a handle, only when it is the file or folder `id`.
 bool DeleteIfSame(const wchar_t* path, const FileId& id, bool folder) {
     BY_HANDLE_FILE_INFORMATION info;
@@ -83,6 +69,20 @@ bool DeleteIfSame(const wchar_t* path, const FileId& id, bool folder) {
 }
 
 }  // namespace
+
+// Through a folder swapped for a link even a file's very identity proves
+// nothing: file indexes are given out again, so a dead copy's may now be a
+// user's file elsewhere.
+bool InRealFolder(const wchar_t* path) {
+    wchar_t folder[MAX_PATH];
+    if (wcsnlen(path, MAX_PATH) == MAX_PATH) return false;
+    wcscpy_s(folder, MAX_PATH, path);
+    wchar_t* leaf = wcsrchr(folder, L'\\');
+    if (!leaf) return false;
+    *leaf = L'\0';
+    FileId id;
+    return RealFolder(folder, &id);
+}
 
 // A real directory (no link, no junction, no file); `id` gets its identity.
 bool RealFolder(const wchar_t* path, FileId* id) {

@@ -29,6 +29,8 @@ bool DeleteOpenFile(HANDLE file);
 bool DeleteFileIfSame(const wchar_t* path, const FileId& id);
 // Opens `path` only when it is the file `id`, no link, in a folder that is no link.
 HANDLE OpenFileIfSame(const wchar_t* path, const FileId& id, DWORD access, BY_HANDLE_FILE_INFORMATION* info);
+// Whether the folder `path` names its file in is a real one, no link.
+bool InRealFolder(const wchar_t* path);
 // Removes the file, or the empty folder, a copy made; false while it is still
 // there as made (another program holds it, a folder not yet empty).
 bool RemoveMade(const WorkFile& f);

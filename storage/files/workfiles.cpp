@@ -18,8 +18,9 @@ WorkFile* FindRecord(const wchar_t* path) {
 }
 
 // False when the table, sized for what one copy makes at once, is full.
-bool Remember(const wchar_t* path, const FileId& id, DWORD folder) {
-    WorkFile* slot = FindRecord(path);
+// `replacing` names an entry whose slot the new one takes.
+bool Remember(const wchar_t* path, const FileId& id, DWORD folder, const wchar_t* replacing = nullptr) {
+    WorkFile* slot = FindRecord(replacing && replacing[0] ? replacing : path);
     for (WorkFile& f : app.folder.workFiles)
         if (!slot && !f.path[0]) slot = &f;
     if (!slot) return false;
@@ -53,30 +54,73 @@ void RememberWorkFolder(const wchar_t* path, const FileId& id) {
     Remember(path, id, 1);
 }
 
-HANDLE CreateFreshFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made, size_t room,
-                       FileId* id) {
-    static unsigned next = 0;  // a fresh name for every try, so a leftover never blocks one
-    for (int tries = 0; tries < 100; ++tries) {
-        if (swprintf(made, room, L"%ls.%u%ls", stem, next++, suffix) < 0) {
-            SetLastError(ERROR_FILENAME_EXCED_RANGE);
-            break;
-        }
-        HANDLE file = CreateFileW(made, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
-                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+namespace {
+
+unsigned nextFresh = 0;  // a fresh name for every try, so a leftover never blocks one
+
+bool FreshName(const wchar_t* stem, const wchar_t* suffix, wchar_t* made, size_t room) {
+    if (swprintf(made, room, L"%ls.%u%ls", stem, nextFresh++, suffix) >= 0) return true;
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+}
+
+// `path` made new; INVALID_HANDLE_VALUE, with the error, when it could not be.
+HANDLE CreateNew(const wchar_t* path, FileId* id) {
+    HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return file;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (QueryFile(file, &info)) {
+        *id = IdOf(info);
+        return file;
+    }
+    DeleteOpenFile(file);
+    CloseHandle(file);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+}
+
+bool NameTaken() {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+}
+
+// The name goes on record before the file exists, and the file's identity
+// once it does: a copy that dies in between (its whole session with it, the
+// Wine server included) leaves no file on no record.
+HANDLE CreateRecordedFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made) {
+    const FileId unmade = {};
+    wchar_t tried[MAX_PATH] = L"";
+    for (int tries = 0; tries < 100 && FreshName(stem, suffix, made, MAX_PATH); ++tries) {
+        if (!Remember(made, unmade, 0, tried)) break;
+        wcscpy_s(tried, MAX_PATH, made);
+        FileId id;
+        HANDLE file = CreateNew(made, &id);
         if (file != INVALID_HANDLE_VALUE) {
-            BY_HANDLE_FILE_INFORMATION info;
-            if (QueryFile(file, &info)) {
-                *id = IdOf(info);
-                return file;
-            }
-            DeleteOpenFile(file);
+            if (Remember(made, id, 0)) return file;
+            DeleteOpenFile(file);  // off the record it could never be opened again as ours
             CloseHandle(file);
             break;
         }
-        DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+        if (!NameTaken()) break;
     }
-    DWORD error = GetLastError();
+    const DWORD error = GetLastError();
+    if (tried[0]) Forget(tried);
+    made[0] = L'\0';
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+HANDLE CreateFreshFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made, size_t room,
+                       FileId* id) {
+    for (int tries = 0; tries < 100 && FreshName(stem, suffix, made, room); ++tries) {
+        HANDLE file = CreateNew(made, id);
+        if (file != INVALID_HANDLE_VALUE) return file;
+        if (!NameTaken()) break;
+    }
+    const DWORD error = GetLastError();
     made[0] = L'\0';
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
@@ -103,16 +147,10 @@ bool WorkFolderStillOurs() {
 HANDLE CreateWorkFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made) {
     made[0] = L'\0';
     if (!stem[0] || !WorkFolderStillOurs()) return INVALID_HANDLE_VALUE;  // no working folder
-    FileId id;
-    HANDLE file = CreateFreshFile(stem, suffix, made, MAX_PATH, &id);
+    HANDLE file = CreateRecordedFile(stem, suffix, made);
     if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND && RemakeWorkFolder())
-        file = CreateFreshFile(stem, suffix, made, MAX_PATH, &id);
-    if (file == INVALID_HANDLE_VALUE || Remember(made, id, 0)) return file;
-    // Off the record it could never be opened again as ours, nor removed at exit.
-    DeleteOpenFile(file);
-    CloseHandle(file);
-    made[0] = L'\0';
-    return INVALID_HANDLE_VALUE;
+        file = CreateRecordedFile(stem, suffix, made);
+    return file;
 }
 
 bool RecordMadeFile(HANDLE file, const FileId& id, wchar_t* recorded) {
@@ -205,9 +243,50 @@ bool RemoveWorkFile(const wchar_t* path) {
     const WorkFile* f = FindRecord(path);
     if (!f) return false;
     // Still ours under that name (held by another program): keep it on record.
-    if (!RemoveMade(*f)) return false;
+    if (!RemoveOwnFile(*f)) return false;
     Forget(path);
     return true;
+}
+
+bool Unmade(const WorkFile& f) {
+    return !f.folder && !f.id.volume && !f.id.indexHigh && !f.id.indexLow;
+}
+
+namespace {
+
+// Whether a record, this copy's or another's, names the file `id` at `path`.
+bool MadeByAny(const wchar_t* path, const FileId& id) {
+    for (const WorkFile& f : app.folder.workFiles)
+        if (!f.folder && _wcsicmp(f.path, path) == 0 && SameFile(f.id, id)) return true;
+    for (const CopyRecord& r : ReadOtherRecords())
+        for (const WorkFile& f : r.files)
+            if (!f.folder && _wcsicmp(f.path, path) == 0 && SameFile(f.id, id)) return true;
+    return false;
+}
+
+// A name on record whose file was never proven made: its copy died between the
+// two. What is there now goes only as that copy left it, an empty plain file
+// that no record names; another copy may have made a file of that name since.
+bool RemoveUnmade(const WorkFile& f) {
+    if (!InRealFolder(f.path)) return true;  // no longer ours to reach
+    HANDLE file = CreateFileW(f.path, DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, kNoFollow,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;  // held: tried again later
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    const DWORD other = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    bool gone = !QueryFile(file, &info) || (info.dwFileAttributes & other) || FileSizeOf(info) != 0 ||
+                MadeByAny(f.path, IdOf(info)) || DeleteOpenFile(file);
+    CloseHandle(file);
+    return gone;
+}
+
+}  // namespace
+
+bool RemoveOwnFile(const WorkFile& f) {
+    return Unmade(f) ? RemoveUnmade(f) : RemoveMade(f);
 }
 
 bool HandOverWorkFiles(const std::wstring& dead, const std::vector<WorkFile>& files,

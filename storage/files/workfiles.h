@@ -66,3 +66,10 @@ bool RenameWorkFile(HANDLE file, const wchar_t* from, const wchar_t* to);
 // tries again; true when it is gone or no longer ours.
 void DeleteWorkFile(const wchar_t* path);
 bool RemoveWorkFile(const wchar_t* path);
+// A list entry whose name went on record before its file was made, and whose
+// identity never followed.
+bool Unmade(const WorkFile& f);
+// Removes what a list entry, this copy's or a dead one's, names: the file or
+// empty folder it made, or, for an unmade entry, an empty file no record
+// names; false while it stays and should stay on record.
+bool RemoveOwnFile(const WorkFile& f);

@@ -22,7 +22,7 @@ std::vector<WorkFile> RemoveListed(const WorkFile* files, size_t count) {
         for (size_t i = 0; i < count; ++i) {
             const WorkFile& f = files[i];
             if (!f.path[0] || f.path[MAX_PATH - 1] || static_cast<int>(f.folder != 0) != pass) continue;
-            if (!RemoveMade(f)) left.push_back(f);
+            if (!RemoveOwnFile(f)) left.push_back(f);
         }
     return left;
 }

@@ -133,6 +133,31 @@ TEST_F(Recovery, AKilledCopysDrawingComesBackWithItsHistory) {
     EXPECT_FALSE(Recorded(L"second"));
 }
 
+// A death between a file's making and its identity's record (the whole
+// session's, in the middle of a step) leaves the name on record with no
+// identity, and the file empty: the copy that takes the drawing over removes it.
+TEST_F(Recovery, AFileMadeJustAsTheCopyDiedGoesWithTheDrawingTakenOver) {
+    Start(L"first");
+    std::vector<BYTE> one = Stroke(10, 10, 90, 40);
+    const std::wstring unmade = std::wstring(app.folder.snapshotPath) + L".90.history";
+    Die();
+    CopyRecord dead;
+    ASSERT_TRUE(ReadCopyRecord(L"first", &dead));
+    WorkFile entry = {};
+    wcscpy_s(entry.path, MAX_PATH, unmade.c_str());
+    dead.files.push_back(entry);
+    ASSERT_TRUE(WriteFilesRecord(L"first", dead.files.data(), dead.files.size()));
+    ASSERT_TRUE(WriteFileBytes(unmade, {}));
+
+    Start(L"second");
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(one, ReadFileBytes(app.folder.snapshotPath));
+    EXPECT_FALSE(Exists(unmade));
+    Exit();
+    EXPECT_FALSE(Exists(kDir));
+    EXPECT_FALSE(Recorded(L"first"));
+}
+
 TEST_F(Recovery, NoForgetsTheDrawingAndItsFilesGo) {
     Start(L"first");
     Stroke(10, 10, 90, 40);

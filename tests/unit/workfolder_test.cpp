@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cwchar>
+#include <map>
 #include <string>
 
 #include "core/app_state.h"
 #include "res/resource.h"
 #include "storage/history/history_writes.h"
+#include "storage/recovery.h"
+#include "storage/files/record.h"
+#include "storage/files/record_format.h"
 #include "storage/files/workfiles.h"
 #include "storage/files/workfolder.h"
 #include "support.h"
@@ -23,6 +27,20 @@ void RecordDeadCopy(DWORD pid, const std::wstring& path, const FileId& id) {
     std::wstring name = std::to_wstring(pid);
     RegSetValueExW(key, name.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(files), sizeof files);
     RegCloseKey(key);
+}
+
+// Whether each file the records named existed when a record first named it.
+std::map<std::wstring, bool> existedWhenNamed;
+std::vector<WorkFile> lastNamed;
+bool (*throughRecord)(const wchar_t*, const BYTE*, DWORD);
+
+bool WatchRecord(const wchar_t* path, const BYTE* data, DWORD size) {
+    std::vector<BYTE> files, drawing;
+    if (ParseRecord(std::vector<BYTE>(data, data + size), &files, &drawing)) {
+        lastNamed = OwnFiles(files);
+        for (const WorkFile& f : lastNamed) existedWhenNamed.emplace(f.path, Exists(f.path));
+    }
+    return throughRecord(path, data, size);
 }
 
 // A start as the only copy's: no working folder and no records, whatever an
@@ -210,4 +228,98 @@ TEST_F(WorkDir, AFolderPutInPlaceOfTheWorkingFolderIsLeftAlone) {
     RemoveDirectoryW(moved.c_str());
     CloseHandle(app.folder.instanceMutex);
     CloseHandle(app.folder.copyMutex);
+}
+
+// A copy that dies between making a file and putting it on record (its whole
+// session with it, the Wine server included) would leave that file on no
+// record for good: the name goes on record first, even past leftovers in the way.
+TEST_F(WorkFolder, AFilesNameIsOnRecordBeforeTheFileExists) {
+    PrepareWorkFolder();
+    wchar_t made[MAX_PATH];
+    HANDLE file = CreateWorkFile(app.folder.snapshotPath, L".history", made);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    DeleteOpenFile(file);
+    CloseHandle(file);
+    DeleteWorkFile(made);
+    const std::wstring stem = std::wstring(app.folder.snapshotPath) + L".";
+    const unsigned next = wcstoul(made + stem.size(), nullptr, 10) + 1;
+    auto name = [&](unsigned n) { return stem + std::to_wstring(n) + L".history"; };
+    for (unsigned n = next; n < next + 3; ++n) ASSERT_TRUE(WriteFileBytes(name(n), {7}));
+
+    existedWhenNamed.clear();
+    throughRecord = writeRecordFile;
+    writeRecordFile = WatchRecord;
+    file = CreateWorkFile(app.folder.snapshotPath, L".history", made);
+    writeRecordFile = throughRecord;
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    CloseHandle(file);
+    EXPECT_EQ(name(next + 3), made);
+    ASSERT_EQ(1u, existedWhenNamed.count(made));
+    EXPECT_FALSE(existedWhenNamed[made]) << "named first once it existed";
+    HANDLE again = OpenWorkFile(made, GENERIC_READ, nullptr);
+    EXPECT_NE(INVALID_HANDLE_VALUE, again) << "on record as the very file made";
+    if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+    for (const WorkFile& f : lastNamed) EXPECT_FALSE(Unmade(f)) << f.path << " left on record";
+    for (unsigned n = next; n < next + 3; ++n) EXPECT_EQ(std::vector<BYTE>{7}, ReadFileBytes(name(n)));
+    for (unsigned n = next; n < next + 3; ++n) DeleteFileW(name(n).c_str());
+    RemoveWorkFolder();
+    EXPECT_FALSE(Exists(L"C:\\NUBTEMP"));
+}
+
+// What a copy that died between the two leaves: its name on record with no
+// identity, and maybe the file. It goes only as the copy left it, an empty
+// plain file.
+TEST_F(WorkFolder, AFileADeadCopyMadeButNeverRecordedGoesOnlyAsItLeftIt) {
+    const std::wstring path = L"C:\\NUBTEMP\\temp-4000005.bmp.3.history";
+    const struct {
+        const char* what;
+        int content;  // -1: no file, -2: a folder, else that many bytes
+        bool goes;
+    } cases[] = {
+        {"an empty file, as made", 0, true},
+        {"no file: it died before making it", -1, true},
+        {"bytes in it: not as it was left", 3, false},
+        {"a folder under the name", -2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetApp();
+        RemoveTree(L"C:\\NUBTEMP");
+        ForgetAllRecords();
+        CreateDirectoryW(L"C:\\NUBTEMP", nullptr);
+        if (c.content == -2) {
+            ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
+        } else if (c.content >= 0) {
+            ASSERT_TRUE(WriteFileBytes(path, std::vector<BYTE>(c.content, 9)));
+        }
+        RecordDeadCopy(4000005, path, FileId{});
+
+        PrepareWorkFolder();
+        RemoveWorkFolder();
+        EXPECT_EQ(!c.goes, Exists(path));
+        EXPECT_FALSE(Recorded(L"4000005")) << "its record goes either way";
+        CloseHandle(app.folder.instanceMutex);
+        CloseHandle(app.folder.copyMutex);
+        if (c.content == -2) RemoveDirectoryW(path.c_str());
+        DeleteFileW(path.c_str());
+    }
+}
+
+// Each copy counts its fresh names from 0: the name a dead copy meant to take
+// may be this copy's own file now, still empty.
+TEST_F(WorkFolder, ANameADeadCopyMeantToTakeIsLeftToTheCopyThatMadeItSince) {
+    PrepareWorkFolder();
+    wchar_t made[MAX_PATH];
+    HANDLE file = CreateWorkFile(app.folder.snapshotPath, L".history", made);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    CloseHandle(file);
+    RecordDeadCopy(4000007, made, FileId{});
+
+    RecoverDeadDrawing();  // a start: a dead copy with no drawing, its files gone
+    EXPECT_FALSE(Recorded(L"4000007"));
+    file = OpenWorkFile(made, GENERIC_READ, nullptr);
+    EXPECT_NE(INVALID_HANDLE_VALUE, file) << "this copy's file is gone";
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    RemoveWorkFolder();
+    EXPECT_FALSE(Exists(made));
 }
