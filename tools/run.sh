@@ -280,7 +280,10 @@ while :; do
   wait_nubrel 2>/dev/null
   wait "$nubrel_pid" 2>/dev/null || status=$?
   nubrel_pid=
-  if [ "$status" -gt 128 ]; then
+  [ "$status" -ne 0 ] || server_died_too
+  if [ -n "$server_died" ]; then
+    why="its Wine server died"
+  elif [ "$status" -gt 128 ]; then
     why="killed by signal $(kill -l "$((status - 128))" 2>/dev/null || echo "$((status - 128))")"
   elif [ "$status" -ne 0 ] && tail -n "+$((mark + 1))" "$log" | grep '^wine: Unhandled' >/dev/null; then
     why="crashed"

@@ -261,7 +261,10 @@ class PageCase(unittest.TestCase):
         self.assertTrue(bindable(port), f"port {port} cannot be bound again")
         self.assertFalse(os.path.exists(workdir), f"run.sh left {workdir}")
         if closed:
-            self.assertFalse(os.path.exists(os.path.join(PREFIX, "drive_c", "NUBTEMP")))
+            temp = os.path.join(PREFIX, "drive_c", "NUBTEMP")
+            left = [os.path.relpath(os.path.join(d, f), temp)
+                    for d, _, files in os.walk(temp) for f in files]
+            self.assertFalse(os.path.exists(temp), f"C:\\NUBTEMP is left, holding {left}")
 
     def exit_through_the_file_menu(self, page, run, client, folder):
         """File > Exit clicked in the page: run.sh ends with 0 and leaves nothing behind."""
@@ -801,9 +804,9 @@ class AppWindow(PageCase):
         self.assertEqual(len(servers), 1, servers)
         self.assertEqual(len(killed), 1, killed)
         # The whole session's death, as the OOM killer gives it: what the server served
-        # stays blocked, Nubrel's window and all.
+        # stays blocked, Nubrel's window and all, or ends by itself with 0 as after an exit.
         os.kill(servers[0], signal.SIGKILL)
-        said = "Nubrel ended unexpectedly (killed by signal KILL): starting it again."
+        said = "Nubrel ended unexpectedly (its Wine server died): starting it again."
         h.wait_until(lambda: said in run.err, 30, interval=0.1,
                      what=f"{said!r} on stderr, which has {run.err}")
         h.wait_until(lambda: not [pid for pid in old if b.running(pid)], 10,
