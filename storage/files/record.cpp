@@ -226,10 +226,10 @@ bool ReadCopyRecord(const std::wstring& name, CopyRecord* now) {
     return CopyName(name) && name != app.folder.copyName && ReadRecord(name, now);
 }
 
-bool WriteFilesRecord(const wchar_t* copy, const WorkFile* files, size_t count) {
+bool WriteFilesRecord(const wchar_t* copy, const WorkFile* files, size_t count, bool flush) {
     std::vector<BYTE> bytes(count * sizeof(WorkFile));
     if (count) memcpy(bytes.data(), files, bytes.size());
-    return PutHalf(copy, &bytes, nullptr, true);
+    return PutHalf(copy, &bytes, nullptr, flush);
 }
 
 bool WriteCopyRecord(const wchar_t* copy, const WorkFile* files, size_t count, const std::vector<BYTE>& drawing) {

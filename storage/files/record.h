@@ -27,9 +27,9 @@ std::vector<CopyRecord> ReadOtherRecords();
 bool ReadCopyRecord(const std::wstring& name, CopyRecord* now);
 // Writes, in place of what was there, a copy's list of files or its drawing's
 // record. This copy's own goes on to disk behind what it names (see flusher.h),
-// but for a drawing's record written before a step goes in, as that step's end
-// writes and flushes its own.
-bool WriteFilesRecord(const wchar_t* copy, const WorkFile* files, size_t count);
+// but for one written before what follows it at once writes and flushes its own:
+// a drawing's record before a step goes in, a file's name before it is made.
+bool WriteFilesRecord(const wchar_t* copy, const WorkFile* files, size_t count, bool flush = true);
 bool WriteDrawingRecord(const wchar_t* copy, const std::vector<BYTE>& drawing, bool flush);
 // Both at once, in one whole write.
 bool WriteCopyRecord(const wchar_t* copy, const WorkFile* files, size_t count, const std::vector<BYTE>& drawing);

@@ -19,7 +19,8 @@ WorkFile* FindRecord(const wchar_t* path) {
 
 // False when the table, sized for what one copy makes at once, is full.
 // `replacing` names an entry whose slot the new one takes.
-bool Remember(const wchar_t* path, const FileId& id, DWORD folder, const wchar_t* replacing = nullptr) {
+bool Remember(const wchar_t* path, const FileId& id, DWORD folder, const wchar_t* replacing = nullptr,
+              bool flush = true) {
     WorkFile* slot = FindRecord(replacing && replacing[0] ? replacing : path);
     for (WorkFile& f : app.folder.workFiles)
         if (!slot && !f.path[0]) slot = &f;
@@ -28,7 +29,7 @@ bool Remember(const wchar_t* path, const FileId& id, DWORD folder, const wchar_t
     wcscpy_s(slot->path, MAX_PATH, path);
     slot->id = id;
     slot->folder = folder;
-    if (SaveWorkFileRecord()) return true;
+    if (SaveWorkFileRecord(flush)) return true;
     *slot = before;
     return false;
 }
@@ -87,12 +88,14 @@ bool NameTaken() {
 
 // The name goes on record before the file exists, and the file's identity
 // once it does: a copy that dies in between (its whole session with it, the
-// Wine server included) leaves no file on no record.
+// Wine server included) leaves no file on no record. Only the second is
+// flushed, as it follows at once: a power cut between the two may leave an
+// empty file, never a record that names what is not there as made.
 HANDLE CreateRecordedFile(const wchar_t* stem, const wchar_t* suffix, wchar_t* made) {
     const FileId unmade = {};
     wchar_t tried[MAX_PATH] = L"";
     for (int tries = 0; tries < 100 && FreshName(stem, suffix, made, MAX_PATH); ++tries) {
-        if (!Remember(made, unmade, 0, tried)) break;
+        if (!Remember(made, unmade, 0, tried, false)) break;
         wcscpy_s(tried, MAX_PATH, made);
         FileId id;
         HANDLE file = CreateNew(made, &id);
@@ -320,12 +323,12 @@ bool UsableFolder(const wchar_t* path, FileId* id) {
     return true;
 }
 
-bool SaveWorkFileRecord() {
+bool SaveWorkFileRecord(bool flush) {
     // Without its mutex this copy would look dead to the others, who would then
     // remove its files: it keeps no record, and its exit alone removes them.
     if (!app.folder.copyMutex) return true;
     WorkFile files[kMaxWorkFiles];
-    return WriteFilesRecord(app.folder.copyName, files, ListedFiles(files));
+    return WriteFilesRecord(app.folder.copyName, files, ListedFiles(files), flush);
 }
 
 bool RemakeWorkFolder() {

@@ -23,7 +23,7 @@ bool RemakeWorkFolder();
 // copy's; this copy's list written where a later copy finds it after a crash.
 void RememberWorkFolder(const wchar_t* path, const FileId& id);
 // False when the list could not be written: a file made then would be on no record.
-bool SaveWorkFileRecord();
+bool SaveWorkFileRecord(bool flush = true);
 // Takes a dead copy's files as this copy's, with its drawing's record as it
 // stands, in one write of this copy's record; only then is the dead copy's
 // record forgotten. False, and nothing changed, when the table has no room or
