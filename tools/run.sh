@@ -10,11 +10,12 @@
 #   tools/run.sh [x64|x86]        (the 64-bit build unless told)
 # Without a display: NUBREL_SCREEN is the screen's size until the browser asks
 # for one (1280x800), NUBREL_PORT the first port tried for the page (6080; the
-# next free one when it is taken). Everything listens on 127.0.0.1 only, and
-# only clients with the display's cookie reach it. Wine uses $WINEPREFIX, or ~/.wine.
-# Nubrel starts in the prefix's Documents folder (else the home), where its save
-# dialog then opens. Wine's own output stays off the terminal unless WINEDEBUG
-# asks for some (is set, and not to -all).
+# next free one when it is taken), NUBREL_END_WAIT the seconds Wine may take to
+# end the session when run.sh is told to stop (5). Everything listens on
+# 127.0.0.1 only, and only clients with the display's cookie reach it. Wine
+# uses $WINEPREFIX, or ~/.wine. Nubrel starts in the prefix's Documents folder
+# (else the home), where its save dialog then opens. Wine's own output stays off
+# the terminal unless WINEDEBUG asks for some (is set, and not to -all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-x64}
@@ -123,8 +124,14 @@ stop_group() {
 cleanup() {
   set +e
   trap '' INT TERM HUP  # a second Ctrl+C must not cut this short
-  # Told to stop, Nubrel keeps its drawing for the next start, as at a log-off.
-  [ -z "$nubrel_pid" ] || [ -z "$told_to_stop" ] || run_end_session
+  # Told to stop, Nubrel keeps its drawing for the next start, as at a log-off;
+  # where Wine does not answer in time, a kill keeps it too, offered as after a
+  # crash. Closing it would remove it.
+  if [ -n "$nubrel_pid" ] && [ -n "$told_to_stop" ] && ! run_end_session; then
+    kill -KILL -- "-$nubrel_pid" 2>/dev/null
+    wait "$nubrel_pid" 2>/dev/null
+    nubrel_pid=
+  fi
   [ -z "$nubrel_pid" ] || stop_nubrel
   stop_group "$refit_pid"
   stop_group "$web_pid"

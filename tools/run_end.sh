@@ -34,7 +34,7 @@ run_remove_dead() {
 # Nubrel gets WM_ENDSESSION, keeps its working files for the next start, and Wine
 # ends it. Fails, Nubrel left running, when Wine does not answer within seconds.
 run_end_session() {
-  timeout -k 1 5 "$loader" wineboot --end-session </dev/null >>"$log" 2>&1 8>&- || return 1
+  timeout -k 1 "${NUBREL_END_WAIT:-5}" "$loader" wineboot --end-session </dev/null >>"$log" 2>&1 8>&- || return 1
   for _ in $(seq 50); do kill -0 "$nubrel_pid" 2>/dev/null || break; sleep 0.1; done
   # Its files are kept by now: a kill takes nothing from them.
   kill -KILL -- "-$nubrel_pid" 2>/dev/null
