@@ -647,23 +647,26 @@ class AppWindow(PageCase):
         self.settle(page, run, wm=True)
         self.assertNotIn("Iconic", "".join(spy.stop()), "a click on the title bar minimised Nubrel")
         self.wait_fills(page, run, "Nubrel filling the page after clicks on its title bar")
+        # The spy prints a property's value as it is when it reads the change, so a
+        # minimise that refit undoes at once may show in one property only.
+        minimised = ("window state: Iconic", "_NET_WM_STATE_HIDDEN")
         cases = [
             # What the window manager's minimise did (a client asks it, as a button did).
             ("minimised by the window manager", lambda: run.x("xdotool", "windowminimize", xid),
-             "window state: Iconic"),
+             minimised),
             # Nubrel's own system menu, through the page: Minimize, then Restore.
-            ("minimised from its menu", lambda: self.system_menu(page, run, "n"),
-             "window state: Iconic"),
+            ("minimised from its menu", lambda: self.system_menu(page, run, "n"), minimised),
             ("restored from its menu", lambda: self.system_menu(page, run, "r"),
-             "_NET_WM_STATE(ATOM) = \n"),
+             ("_NET_WM_STATE(ATOM) = \n",)),
         ]
-        for name, act, sign in cases:
+        for name, act, signs in cases:
             with self.subTest(name):
                 spy = run.spy(xid, "WM_STATE", "_NET_WM_STATE")
                 act()
                 again = self.wait_fills(page, run, f"Nubrel filling the page again, {name}")
                 seen = "\n".join(spy.stop()) + "\n"
-                self.assertIn(sign, seen, f"Nubrel was not {name}")
+                self.assertTrue(any(sign in seen for sign in signs),
+                                f"Nubrel was not {name}: {seen}")
                 self.assertEqual(again, client)
                 self.assert_page_shows(page, run, client, f"the canvas, {name}")
                 self.assert_snapshot_black(want)
