@@ -8,6 +8,7 @@ for before the next step, so that what a record names is what came before it."""
 import glob
 import os
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -188,6 +189,8 @@ class FlushOrder(UndoCase):
         finally:
             tracer.send_signal(signal.SIGINT)
             tracer.wait(timeout=10)
+        if order.faults:  # kept beside the screenshots, to be read line by line
+            shutil.copy(trace, os.path.join(h.ARTIFACTS, "flush.trace"))
         self.assertEqual([], order.faults)
 
 
