@@ -124,14 +124,8 @@ stop_group() {
 cleanup() {
   set +e
   trap '' INT TERM HUP  # a second Ctrl+C must not cut this short
-  # Told to stop, Nubrel keeps its drawing for the next start, as at a log-off;
-  # where Wine does not answer in time, a kill keeps it too, offered as after a
-  # crash. Closing it would remove it.
-  if [ -n "$nubrel_pid" ] && [ -n "$told_to_stop" ] && ! run_end_session; then
-    kill -KILL -- "-$nubrel_pid" 2>/dev/null
-    wait "$nubrel_pid" 2>/dev/null
-    nubrel_pid=
-  fi
+  # Told to stop, Nubrel keeps its drawing for the next start, as at a log-off.
+  [ -z "$nubrel_pid" ] || [ -z "$told_to_stop" ] || run_end_session
   [ -z "$nubrel_pid" ] || stop_nubrel
   stop_group "$refit_pid"
   stop_group "$web_pid"

@@ -32,10 +32,13 @@ run_remove_dead() {
 
 # run_end_session: ends the session of the prefix's programs as a log-off does:
 # Nubrel gets WM_ENDSESSION, keeps its working files for the next start, and Wine
-# ends it. Fails, Nubrel left running, when Wine does not answer within seconds.
+# ends it. Where Wine does not answer in time, Nubrel is killed all the same: a
+# kill keeps its drawing too, offered as after a crash, where closing it would
+# remove it.
 run_end_session() {
-  timeout -k 1 "${NUBREL_END_WAIT:-5}" "$loader" wineboot --end-session </dev/null >>"$log" 2>&1 8>&- || return 1
-  for _ in $(seq 50); do kill -0 "$nubrel_pid" 2>/dev/null || break; sleep 0.1; done
+  if timeout -k 1 "${NUBREL_END_WAIT:-5}" "$loader" wineboot --end-session </dev/null >>"$log" 2>&1 8>&-; then
+    for _ in $(seq 50); do kill -0 "$nubrel_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
   # Its files are kept by now: a kill takes nothing from them.
   kill -KILL -- "-$nubrel_pid" 2>/dev/null
   wait "$nubrel_pid" 2>/dev/null

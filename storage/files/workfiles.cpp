@@ -259,11 +259,12 @@ namespace {
 
 // Whether a record, this copy's or another's, names the file `id` at `path`.
 bool MadeByAny(const wchar_t* path, const FileId& id) {
+    auto names = [&](const WorkFile& f) { return !f.folder && _wcsicmp(f.path, path) == 0 && SameFile(f.id, id); };
     for (const WorkFile& f : app.folder.workFiles)
-        if (!f.folder && _wcsicmp(f.path, path) == 0 && SameFile(f.id, id)) return true;
+        if (names(f)) return true;
     for (const CopyRecord& r : ReadOtherRecords())
         for (const WorkFile& f : r.files)
-            if (!f.folder && _wcsicmp(f.path, path) == 0 && SameFile(f.id, id)) return true;
+            if (names(f)) return true;
     return false;
 }
 

@@ -309,16 +309,17 @@ class Spy:
         one is printed."""
         first = self.marks + 1
         self.mark()
-        next_mark = [time.monotonic() + 1]
+        next_mark = time.monotonic() + 1
 
         def printed():
+            nonlocal next_mark
             for line in self.lines[self.listening_from:]:
                 m = re.fullmatch(rf"{self.MARK}\(CARDINAL\) = (\d+)", line)
                 if m and int(m.group(1)) >= first:
                     return True
-            if time.monotonic() > next_mark[0]:
+            if time.monotonic() > next_mark:
                 self.mark()
-                next_mark[0] = time.monotonic() + 1
+                next_mark = time.monotonic() + 1
             return False
         h.wait_until(printed, 15, interval=0.05, what="xprop -spy to print its mark")
 

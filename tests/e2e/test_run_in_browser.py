@@ -954,18 +954,18 @@ class SessionEnds(EndsCase):
 
     def test_each_end_keeps_the_drawing_for_the_next_run(self):
         cases = [
-            ("Ctrl+C", lambda run: run.ctrl_c(), 130),
+            ("Ctrl+C", lambda run: run.ctrl_c(), 130, {}),
             ("SIGTERM, as a container's stop", lambda run: os.kill(run.proc.pid, signal.SIGTERM),
-             130),
+             130, {}),
             ("SIGHUP, as a closed terminal", lambda run: os.kill(run.proc.pid, signal.SIGHUP),
-             129),
+             129, {}),
             # As on a machine too busy for Wine to end the session in time.
             ("SIGTERM, Wine's end of the session cut short",
              lambda run: os.kill(run.proc.pid, signal.SIGTERM), 130, {"NUBREL_END_WAIT": "0.01"}),
         ]
-        for name, end, code, *env in cases:
+        for name, end, code, env in cases:
             with self.subTest(name):
-                run, page, lines = self.start_with_three_strokes(**(env[0] if env else {}))
+                run, page, lines = self.start_with_three_strokes(**env)
                 folder = run.folder()
                 end(run)
                 self.assertEqual(run.wait(60), code, run.err[-5:])
